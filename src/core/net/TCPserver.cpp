@@ -1,0 +1,418 @@
+#include "core/net/TCPserver.h"
+
+#include "core/app/AppContext.h"
+#include "core/model/Me.h"
+#include "core/model/Message.h"
+#include "core/model/MessageForForwarding.h"
+#include "core/model/User.h"
+#include "core/net/UDPserver.h"
+#include "core/net/UserList.h"
+#include "core/wire/KDTPacket.h"
+#include "core/wire/UserInfoPacket.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/runloop/Timer.h"
+#include "platform/store/ManagedObjectContext.h"
+#include "platform/system/NetworkChangeMonitor.h"
+#include "platform/system/PowerMonitor.h"
+#include "transport/SocketError.h"
+#include "transport/TcpSocket.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcTcp, "murnavell.net.tcp")
+
+TCPserver *&sharedServer() {
+    static TCPserver *server = nullptr;
+    return server;
+}
+
+const QByteArray &lineEnd() {
+    static const QByteArray crlf("\r\n");
+    return crlf;
+}
+
+const QString kStar = QStringLiteral("*");
+
+QString fieldText(const PacketArray &fields, int i) {
+    return i < fields.size() ? fields.at(i).toString() : QString();
+}
+
+// The words whose handler's result is dropped: they answer a request of ours.
+bool repliesNothing(const QString &word) {
+    return word == QLatin1String("CRGRR") || word == QLatin1String("TRTCACTIONRECV");
+}
+
+} // namespace
+
+// The socket's context. An outgoing connection carries the recipient (and the message it
+// delivers) until the exchange is over: a context left at the close marks a failed delivery.
+// Accepted connections only keep the peer's address, taken when they were accepted.
+struct TCPserver::Link {
+    QString peer;
+    bool pending = false;
+    QPointer<User> recipient;
+    QPointer<ManagedObject> message;
+};
+
+// The sockets hold their delegate weakly; this one lives as long as the server and forwards
+// to it until the server is gone.
+class TCPserver::Delegate : public TcpSocketDelegate {
+public:
+    explicit Delegate(TCPserver *server) : server(server) {}
+    void socketDidAcceptNewSocket(const std::shared_ptr<TcpSocket> &,
+                                  const std::shared_ptr<TcpSocket> &n) override {
+        if (server) server->didAccept(n);
+    }
+    void socketDidReadData(const std::shared_ptr<TcpSocket> &sock, const QByteArray &data, long) override {
+        if (server) server->didRead(sock, data);
+    }
+    void socketDidWriteData(const std::shared_ptr<TcpSocket> &sock, long tag) override {
+        if (server) server->didWrite(sock, tag);
+    }
+    void socketDidDisconnect(const std::shared_ptr<TcpSocket> &sock, const SocketError &err) override {
+        if (server) server->didDisconnect(sock, err);
+    }
+    TCPserver *server;
+};
+
+TCPserver *TCPserver::shared() { return sharedServer(); }
+
+void TCPserver::setShared(TCPserver *server) { sharedServer() = server; }
+
+TCPserver::TCPserver(std::uint16_t listenPort, std::uint16_t connectPort, bool watchSystem, QObject *parent)
+    : QObject(parent), listenPort_(listenPort), connectPort_(connectPort),
+      delegate_(std::make_shared<Delegate>(this)), watchSystem_(watchSystem) {
+    for (const QString &word : Message::messageWords()) handlers_.insert(word, &Message::gotMessage);
+    handlers_.insert(QStringLiteral("TRI"),
+                     [this](const PacketArray &f, const QString &) { return replyInfoRequest(f); });
+    handlers_.insert(QStringLiteral("TSI"), [this](const PacketArray &f, const QString &) {
+        userInfoReceived(f);
+        return PacketArray();
+    });
+    for (const QString &word : pluggableWords()) handlers_.insert(word, Handler());
+
+    turnONserver();
+    if (watchSystem_) {
+        connect(&NetworkChangeMonitor::shared(), &NetworkChangeMonitor::changed, this,
+                &TCPserver::run5secondTimer);
+        connect(&PowerMonitor::shared(), &PowerMonitor::willSleep, this,
+                [this] { onSystemPowerChange(true); });
+        connect(&PowerMonitor::shared(), &PowerMonitor::didWake, this,
+                [this] { onSystemPowerChange(false); });
+    }
+}
+
+TCPserver::~TCPserver() {
+    delegate_->server = nullptr;
+    if (sharedServer() == this) sharedServer() = nullptr;
+    if (serverTCPsocket_) serverTCPsocket_->disconnect();
+    for (const auto &sock : accepted_) sock->disconnect();
+    for (const auto &sock : outgoing_) sock->disconnect();
+}
+
+const QStringList &TCPserver::pluggableWords() {
+    static const QStringList words = {
+        QStringLiteral("TRTCACTION"),     QStringLiteral("TRTCACTIONCALLCLOSED"),
+        QStringLiteral("TRTCACTIONRECV"), QStringLiteral("CRJR"),
+        QStringLiteral("CRGRR"),          QStringLiteral("CRGRI"),
+        QStringLiteral("CRSM"),           QStringLiteral("CRLR")};
+    return words;
+}
+
+void TCPserver::setHandler(const QString &word, Handler handler) {
+    handlers_.insert(word, std::move(handler));
+}
+
+void TCPserver::setFileServerAdapterChanged(std::function<void()> adapterChanged) {
+    fileAdapterChanged_ = std::move(adapterChanged);
+}
+
+// --- Listening ---
+
+bool TCPserver::turnONserver(Timer *sender) {
+    // A restart timer that fires long after its date (the machine slept through it) is stale:
+    // the wake notice has restarted the listener already.
+    if (sender && sender == sleepTimer_ && sender->fireDate().addSecs(3) < Timer::now()) return listening_;
+    if (listening_) return true;
+    if (!serverTCPsocket_) {
+        serverTCPsocket_ = TcpSocket::create(delegate_, dispatch::Queue::main());
+        serverTCPsocket_->setIPv6Enabled(false);
+    }
+    SocketError error;
+    if (!serverTCPsocket_->acceptOnPort(listenPort_, &error)) {
+        qCWarning(lcTcp).noquote() << "listen failed:" << error.domain() << error.code()
+                                   << error.localizedDescription();
+        run5secondTimer();
+        return false;
+    }
+    listening_ = true;
+    if (UDPserver *udp = UDPserver::shared()) udp->beginWork();
+    if (fileAdapterChanged_) fileAdapterChanged_();
+    return true;
+}
+
+void TCPserver::turnOffserver() {
+    // A listener has no reads or writes of its own, so it closes at once; accepted and outgoing
+    // connections finish their exchanges.
+    if (serverTCPsocket_) serverTCPsocket_->disconnect();
+    listening_ = false;
+    if (UDPserver *udp = UDPserver::shared()) udp->endWork();
+}
+
+std::uint16_t TCPserver::listeningPort() const {
+    return listening_ && serverTCPsocket_ ? serverTCPsocket_->localPort() : 0;
+}
+
+void TCPserver::run5secondTimer() {
+    if (networkTimer_ && networkTimer_->isValid()) {
+        networkTimer_->setFireDate(Timer::now().addSecs(5));
+        return;
+    }
+    if (networkTimer_) networkTimer_->deleteLater();
+    networkTimer_ = Timer::scheduled(
+        5.0, false, [this](Timer *) { adaptersChanged(); }, this);
+}
+
+void TCPserver::adaptersChanged() {
+    if (networkTimer_) networkTimer_->invalidate();
+    turnOffserver();
+    turnONserver();
+}
+
+void TCPserver::onSystemPowerChange(bool sleep) {
+    if (!sleep) {
+        turnONserver();
+        return;
+    }
+    if (UserList *roster = UserList::shared()) roster->goOffline();
+    turnOffserver();
+    if (sleepTimer_) {
+        sleepTimer_->invalidate();
+        sleepTimer_->deleteLater();
+    }
+    sleepTimer_ = Timer::scheduled(
+        120.0, false, [this](Timer *t) { turnONserver(t); }, this);
+    if (watchSystem_) PowerMonitor::shared().releaseSleepDelay();
+}
+
+// --- Sending ---
+
+void TCPserver::SendTCPpacket(const QByteArray &frame, User *to, ManagedObject *message) {
+    if (!to) return;
+    auto link = std::make_shared<Link>();
+    link->peer = to->ip();
+    link->pending = true;
+    link->recipient = to;
+    link->message = message;
+    std::shared_ptr<TcpSocket> sock = TcpSocket::create(delegate_, dispatch::Queue::main());
+    sock->setIPv6Enabled(false);
+    sock->setUserData(link);
+    outgoing_.push_back(sock);
+
+    SocketError error;
+    if (!sock->connectToHost(to->ip(), connectPort_, Timeout, &error)) {
+        // No address, or one the socket cannot use: as undeliverable as a peer that is off.
+        qCInfo(lcTcp).noquote() << "connect to" << to->ip() << "failed:" << error.domain() << error.code();
+        deliveryFailedOn(*link);
+        remove(sock);
+        return;
+    }
+    sock->writeData(frame + lineEnd(), Timeout, WriteTag);
+    sock->readDataToData(lineEnd(), Timeout, MaxLineLength, ReadTag);
+}
+
+// --- Socket callbacks ---
+
+TCPserver::Link *TCPserver::linkOf(const std::shared_ptr<TcpSocket> &sock) {
+    return sock ? static_cast<Link *>(sock->userData().get()) : nullptr;
+}
+
+void TCPserver::didAccept(const std::shared_ptr<TcpSocket> &newSocket) {
+    if (!newSocket) return;
+    if (int(accepted_.size()) >= MaxAcceptedConnections) {
+        qCWarning(lcTcp) << "too many connections at once; closing a new one";
+        newSocket->disconnect();
+        return;
+    }
+    auto link = std::make_shared<Link>();
+    link->peer = newSocket->connectedHost();
+    newSocket->setUserData(link);
+    accepted_.push_back(newSocket);
+    newSocket->readDataToData(lineEnd(), Timeout, MaxLineLength, ReadTag);
+}
+
+void TCPserver::didRead(const std::shared_ptr<TcpSocket> &sock, const QByteArray &data) {
+    Link *link = linkOf(sock);
+    const QString peer = link ? link->peer : QString();
+    std::optional<PacketArray> fields = KDTPacket::ArrayFromBase64AESdata(data);
+    const QString word = fields ? fieldText(*fields, 0) : QString();
+    // A message packet shorter than the 8 fields its handler reads is as unreadable as garbage.
+    if (!fields || (Message::messageWords().contains(word) && fields->size() < 8)) {
+        debugPaketError(peer);
+        const bool awaitedDelivery = link && link->pending && link->message;
+        if (awaitedDelivery)
+            deliveryFailedOn(*link);
+        else if (link)
+            link->pending = false;
+        close(sock);
+        return;
+    }
+
+    PacketArray reply;
+    if (word == QLatin1String("TMR")) {
+        messageReceived(*fields, sock);
+    } else {
+        // A message of ours answered with anything but a receipt was not delivered.
+        if (link && link->pending && link->message) deliveryFailedOn(*link);
+        reply = dispatch(*fields, peer);
+    }
+    saveContextIfChanged();
+
+    if (reply.isEmpty()) {
+        if (link) link->pending = false;
+        close(sock);
+        return;
+    }
+    if (link) link->message = nullptr;
+    const QByteArray frame = KDTPacket::PlainPackeFromArray(reply);
+    if (!frame.isEmpty()) sock->writeData(frame, Timeout, ReadTag);
+    sock->writeData(lineEnd(), Timeout, LineEndTag);
+}
+
+void TCPserver::didWrite(const std::shared_ptr<TcpSocket> &sock, long tag) {
+    if (tag != LineEndTag) return;
+    if (Link *link = linkOf(sock)) link->pending = false;
+    close(sock);
+}
+
+void TCPserver::didDisconnect(const std::shared_ptr<TcpSocket> &sock, const SocketError &error) {
+    if (!sock || sock == serverTCPsocket_) return;
+    Link *link = linkOf(sock);
+    if (link && link->pending && link->recipient && isOfflineError(error)) {
+        qCInfo(lcTcp).noquote() << "exchange with" << link->peer << "failed:" << error.domain()
+                                << error.code() << error.localizedDescription();
+        deliveryFailedOn(*link);
+    }
+    remove(sock);
+}
+
+bool TCPserver::isOfflineError(const SocketError &error) {
+    if (error.isNull()) return false;
+    // The peer closing without a reply (it could not read the frame) says nothing about
+    // whether it is there. Only this domain's code means that; errno 7 is something else.
+    const bool inSocketDomain = error.domain() == QLatin1String(kTcpSocketErrorDomain);
+    if (inSocketDomain && (error.code() == TcpSocketClosedError || error.code() == TcpSocketNoError))
+        return false;
+    return true;
+}
+
+void TCPserver::deliveryFailedOn(Link &link) {
+    const QPointer<User> recipient = link.recipient;
+    const QPointer<ManagedObject> message = link.message;
+    link.pending = false;
+    link.message = nullptr;
+    if (!recipient || recipient->isDeleted()) return;
+    recipient->setStatus(QStringLiteral("10"));
+    // Only history lines are handed over; a held copy stays held for the next run.
+    if (auto *line = dynamic_cast<Message *>(message.data()); line && !line->isDeleted())
+        recipient->SendOfflineMessageIfNeeded(line);
+    saveContextIfChanged();
+    emit deliveryFailed(recipient, message);
+}
+
+void TCPserver::close(const std::shared_ptr<TcpSocket> &sock) {
+    // Kept alive by the caller's reference while it disconnects; the close callback that
+    // follows finds it gone from the arrays.
+    const std::shared_ptr<TcpSocket> keep = sock;
+    remove(keep);
+    keep->disconnect();
+}
+
+void TCPserver::remove(const std::shared_ptr<TcpSocket> &sock) {
+    std::erase(accepted_, sock);
+    std::erase(outgoing_, sock);
+}
+
+// --- Handlers ---
+
+PacketArray TCPserver::dispatch(const PacketArray &fields, const QString &fromIP) {
+    const QString word = fieldText(fields, 0);
+    const auto it = handlers_.constFind(word);
+    if (it == handlers_.constEnd() || !*it) return {};
+    PacketArray reply = (*it)(fields, fromIP);
+    if (repliesNothing(word)) return {};
+    return reply;
+}
+
+PacketArray TCPserver::replyInfoRequest(const PacketArray &fields) {
+    UserList *roster = UserList::shared();
+    Me *me = Me::current();
+    if (!roster || !me) return {};
+    User *requester = roster->getUserById(fieldText(fields, 3), QString());
+    if (fieldText(fields, 5) != me->userId()) return {};
+    const UserInfoPacket::UserInfoValues values = [me](const QString &key) {
+        const QVariant v = me->value(key);
+        return v.isValid() && !v.isNull() ? v.toString() : QString();
+    };
+    // An unknown requester leaves field 5 empty: the array yields no frame, only the line end.
+    return UserInfoPacket::MyUserInfoFor(values, requester ? requester->userId() : QString(),
+                                         requester && requester->UTF8compatible());
+}
+
+void TCPserver::userInfoReceived(const PacketArray &fields) {
+    UserList *roster = UserList::shared();
+    if (!roster) return;
+    User *sender = roster->getUserById(fieldText(fields, 3), QString());
+    if (!sender || sender == Me::current() || fields.size() < 7) return;
+    const QMap<QString, QString> info = UserInfoPacket::ParceUserInfo(fields.at(6).toData());
+    if (info.isEmpty()) return;
+    const auto normalized = [](const QString &v) { return v == kStar || v.isEmpty() ? QString() : v; };
+    // The status first: setting it clears the status text or idle time, which the block may
+    // carry too; the result must not depend on the order of the keys.
+    const QString status = normalized(info.value(QStringLiteral("status")));
+    if (!status.isNull() && status != sender->status()) sender->setStatus(status);
+    for (auto it = info.constBegin(); it != info.constEnd(); ++it) {
+        if (it.key() == QLatin1String("status")) continue;
+        const QString value = normalized(it.value());
+        const QVariant current = sender->value(it.key());
+        const QString currentText = current.isValid() && !current.isNull() ? current.toString() : QString();
+        if (currentText == value && currentText.isNull() == value.isNull()) continue;
+        sender->setValue(it.key(), value.isNull() ? QVariant() : QVariant(value));
+    }
+    sender->resetCanCall();
+}
+
+void TCPserver::messageReceived(const PacketArray &fields, const std::shared_ptr<TcpSocket> &sock) {
+    Link *link = linkOf(sock);
+    if (!link || !link->pending) return;
+    const QPointer<User> recipient = link->recipient;
+    const QPointer<ManagedObject> message = link->message;
+    // Only the recipient (or a peer that leaves its id out) can confirm; an answer from another
+    // user at that address means the message did not reach its recipient.
+    const QString from = fieldText(fields, 3);
+    if (!recipient || (from != recipient->userId() && from != kStar)) {
+        deliveryFailedOn(*link);
+        return;
+    }
+    link->pending = false;
+    link->message = nullptr;
+    if (auto *held = dynamic_cast<MessageForForwarding *>(message.data()); held && !held->isDeleted()) {
+        held->removeRecipientsObject(recipient);
+        if (held->recipients().isEmpty()) held->managedObjectContext()->deleteObject(held);
+        saveContextIfChanged();
+    }
+    emit delivered(recipient, message);
+}
+
+void TCPserver::debugPaketError(const QString &address) {
+    QString who = QStringLiteral("unavailable");
+    if (ManagedObjectContext *context = appManagedObjectContext(); context && !address.isEmpty()) {
+        const QList<User *> users = context->fetch<User>([&](const User *u) { return u->ip() == address; });
+        if (!users.isEmpty()) who = users.first()->userId();
+    }
+    qCDebug(lcTcp).noquote() << QStringLiteral("received TCP data cannot be extracted, ip: %1").arg(who);
+}
