@@ -67,11 +67,18 @@ std::function<void(bool)> &chunkHook() {
     return hook;
 }
 
-// A peer's name as one folder level.
-QString folderNameOf(const QString &peerName) {
+// A peer's name as one folder level, at most mostBytes as the file system stores it, cut at a
+// character's end: a folder name has 255 bytes, and a peer with a long name must still get
+// its files.
+QString folderNameOf(const QString &peerName, qsizetype mostBytes) {
     QString name = peerName;
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
     name.replace(QChar(0), QLatin1Char('_'));
+    while (!name.isEmpty() && QFile::encodeName(name).size() > mostBytes) {
+        qsizetype cut = name.size() - 1;
+        if (cut > 0 && name.at(cut).isLowSurrogate() && name.at(cut - 1).isHighSurrogate()) --cut;
+        name.truncate(cut);
+    }
     return name;
 }
 
@@ -143,7 +150,8 @@ void FileTransfer::awakeFromFetch() {
     if (state == Transferring || state == WaitingForAnswer)
         setTransferState(Failed);
     else if (state == Complete)
-        m_bytesReceived = filesTotalSize() + 16;
+        // Saturated: a damaged or migrated row may hold any size.
+        m_bytesReceived = std::clamp<qint64>(filesTotalSize(), 0, std::numeric_limits<qint64>::max() - 16) + 16;
 }
 
 // --- Records ---
@@ -713,8 +721,10 @@ bool FileTransfer::updateFolderPath() {
         base = QDir::homePath() + base.mid(1);
     const QList<User *> users = user();
     const QString peer = users.isEmpty() ? originalSenderName() : users.first()->name();
-    const QString name = folderNameOf(peer) + QStringLiteral(" - ") +
-                         QLocale().toString(Clock::now().toLocalTime().date(), QLocale::LongFormat);
+    const QString date =
+        QStringLiteral(" - ") + QLocale().toString(Clock::now().toLocalTime().date(), QLocale::LongFormat);
+    // Room is left for the date and a " (n)" of up to 99999.
+    const QString name = folderNameOf(peer, 255 - 8 - QFile::encodeName(date).size()) + date;
     const bool baseExisted = QFileInfo(base).isDir();
     if (!QDir().mkpath(base)) return false;
     // A folder made here is on the disk, with its entry, before any file in it is confirmed.

@@ -234,7 +234,8 @@ void FileTransferView::updateProgress() {
     if (!running) return;
     const qint64 total = m_transfer->filesTotalSize();
     const qint64 done = qBound<qint64>(0, m_transfer->bytesReceived(), qMax<qint64>(total, 0));
-    m_ui->progress->setValue(total > 0 ? int(done * 1000 / total) : 0);
+    // In floating point: a peer's announced size may be near the largest integer.
+    m_ui->progress->setValue(total > 0 ? int(double(done) * 1000.0 / double(total)) : 0);
 }
 
 void FileTransferView::transferChanged(const QString &key) {

@@ -7,6 +7,7 @@
 #include "core/model/Me.h"
 #include "core/model/Message.h"
 #include "core/model/User.h"
+#include "core/net/RateBudget.h"
 #include "core/net/TCPserver.h"
 #include "core/net/UserList.h"
 #include "core/wire/IntegerValue.h"
@@ -134,36 +135,20 @@ void Chat::setRandomSource(std::function<quint32(quint32)> source) { randomSourc
 
 namespace {
 
-struct RoomAdmission {
-    double places = Chat::RoomsFromNetworkBurst;
-    QDateTime countedAt;
-};
-
-RoomAdmission &roomAdmission() {
-    static RoomAdmission admission;
+RateBudget &roomAdmission() {
+    static RateBudget admission(Chat::RoomsFromNetworkBurst, Chat::RoomsFromNetworkPerSecond);
     return admission;
 }
 
 } // namespace
 
 bool Chat::admitRoomFromNetwork() {
-    RoomAdmission &a = roomAdmission();
-    const QDateTime now = Clock::now();
-    if (a.countedAt.isValid() && a.countedAt < now) {
-        const double seconds = double(a.countedAt.msecsTo(now)) / 1000.0;
-        a.places = std::min(double(RoomsFromNetworkBurst), a.places + seconds * RoomsFromNetworkPerSecond);
-    }
-    // A clock set back only restarts the count from here.
-    a.countedAt = now;
-    if (a.places < 1) {
-        qCInfo(lcChat) << "a room from the network refused: too many new rooms at once";
-        return false;
-    }
-    a.places -= 1;
-    return true;
+    if (roomAdmission().take()) return true;
+    qCInfo(lcChat) << "a room from the network refused: too many new rooms at once";
+    return false;
 }
 
-void Chat::resetRoomAdmission() { roomAdmission() = RoomAdmission{}; }
+void Chat::resetRoomAdmission() { roomAdmission().reset(); }
 
 Chat *Chat::createWithUsers(const QList<User *> &users, const QString &roomIdText) {
     ManagedObjectContext *context = appManagedObjectContext();
@@ -428,6 +413,11 @@ PacketArray Chat::receivedMessage(const PacketArray &fields, const QString &) {
     if (!usable(sender) || sender == me) return {};
     ManagedObjectContext *context = room->managedObjectContext();
     if (!context) return reply;
+
+    // A writer new to a room with its window open joins through the window, which lists it
+    // among the members and says so before its line.
+    if (room->conversationWindow() && !room->currentUsers().isEmpty() && !room->currentUsers().contains(sender))
+        AppInterface::current()->usersJoinedToRoom(room->conversationWindow(), {sender}, QString());
 
     // 3.
     auto *message = context->insert<Message>();

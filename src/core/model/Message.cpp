@@ -77,13 +77,13 @@ const QString kStar = QStringLiteral("*");
 constexpr qint64 kEarlyArrivalMs = 2000;
 constexpr qint64 kLateArrivalMs = qint64(2 * TCPserver::Timeout * 1000) + 2000;
 
-// The author named by a forwarded delivery, inserted when unknown; null for no usable id.
-User *knownAuthor(ManagedObjectContext *context, const QString &userId, const QString &name) {
-    if (userId.isEmpty() || userId == kStar || userId.size() > 64) return nullptr;
-    auto *author = context->insert<User>();
+// The author named by a forwarded delivery, in a row for a new id; null when none can be had.
+User *knownAuthor(UserList *roster, const QString &userId, const QString &name) {
+    User *author = roster->userRowForNewId();
+    if (!author) return nullptr;
     author->setUserId(userId);
-    if (name != kStar) author->setName(name);
-    author->setGroup(Group::general(context));
+    if (name != kStar) author->setName(User::networkText(name));
+    author->setGroup(Group::general(author->managedObjectContext()));
     author->setStatus(QStringLiteral("10"));
     return author;
 }
@@ -221,10 +221,10 @@ void Message::receiveThen(const PacketArray &fields, const QString &fromIP,
     // the message. The author is made known, offline and without an address, as the roster does
     // for unknown senders; its presence fills in the rest.
     if (!sender && kind->forwarded && !limited) {
-        if (roster->admitUnknownUser())
-            sender = knownAuthor(context, senderId, field(4));
-        else
-            limited = true;
+        const bool usableId = !senderId.isEmpty() && senderId != kStar && senderId.size() <= 64;
+        if (usableId && roster->admitUnknownUser()) sender = knownAuthor(roster, senderId, field(4));
+        // No place now, or no row to be had.
+        limited = usableId && !sender;
     }
     // Too many unknown senders at once: no receipt, so the sender keeps the message for later.
     if (!sender && limited) return done(refused);
@@ -232,7 +232,7 @@ void Message::receiveThen(const PacketArray &fields, const QString &fromIP,
     // 6. An offline sender's name may have changed meanwhile.
     const QString name = field(kind->handOver ? 7 : 4);
     if (sender->userOffline() && !name.isEmpty() && name != kStar && name != sender->name())
-        sender->setName(name);
+        sender->setName(User::networkText(name));
     // 7. Copies of earlier messages carry the author's local wall-clock seconds.
     QDateTime time = Clock::now();
     qint64 sentSeconds = 0;

@@ -171,9 +171,13 @@ int MessageForForwarding::expireHeldForOthers(ManagedObjectContext *context, con
     if (!context) return 0;
     const User *me = Me::current();
     const QDateTime limit = now.addSecs(-HeldLifetimeSeconds);
+    // A date further ahead than the lifetime is no sending time (an author's clock far off,
+    // or a made-up date): taken at its word, the copy would be held for ever.
+    const QDateTime ahead = now.addSecs(HeldLifetimeSeconds);
     int expired = 0;
     for (MessageForForwarding *held : context->fetch<MessageForForwarding>()) {
-        if (held->isDeleted() || !held->time().isValid() || held->time() >= limit) continue;
+        if (held->isDeleted() || !held->time().isValid()) continue;
+        if (held->time() >= limit && held->time() <= ahead) continue;
         // The local user's own messages wait for their recipients as long as it takes.
         if (!held->sender() || held->sender() == me) continue;
         qCInfo(lcForwarding).noquote()

@@ -38,7 +38,7 @@ public:
     // Whether a hand-over of this many (encrypted) bytes from the author fits into the bounds.
     static bool roomForHandOver(ManagedObjectContext *context, const User *author, qint64 bytes);
     // Deletes the copies held for other authors whose sending time lies more than the lifetime
-    // before `now`; returns how many went. The caller saves.
+    // before or after `now`; returns how many went. The caller saves.
     static int expireHeldForOthers(ManagedObjectContext *context, const QDateTime &now);
 
     static QList<MessageForForwarding *> findByMessageId(ManagedObjectContext *context, qint64 messageId);

@@ -20,6 +20,8 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace {
 
 std::function<void(User *, Message *)> &offlineHandOver() {
@@ -63,6 +65,13 @@ User *User::findByUserId(ManagedObjectContext *context, const QString &userId) {
     // From the store's index: a roster of thousands answers as fast as one of ten.
     static const QString entity = QString::fromLatin1(User::EntityName);
     return dynamic_cast<User *>(context->firstWithValue(entity, QStringLiteral("userId"), userId));
+}
+
+QString User::networkText(const QString &text, qsizetype atMost) {
+    if (text.size() <= atMost) return text;
+    qsizetype cut = std::max<qsizetype>(0, atMost);
+    if (cut > 0 && text.at(cut - 1).isHighSurrogate()) --cut;
+    return text.left(cut);
 }
 
 Group *User::group() const { return dynamic_cast<Group *>(toOne(QStringLiteral("group"))); }

@@ -22,6 +22,14 @@ public:
     // Also finds the Me row. Null for an empty id or an unknown one.
     static User *findByUserId(ManagedObjectContext *context, const QString &userId);
 
+    // What the network says of a user (name, computer, version, details) is kept up to this
+    // many characters, the free-form note up to MaxNoteLength: real ones are far shorter, and
+    // a host that makes up users cannot fill memory and the store with the texts.
+    static constexpr qsizetype MaxNetworkTextLength = 256;
+    static constexpr qsizetype MaxNoteLength = 4096;
+    // The text cut to atMost characters, never inside a surrogate pair.
+    static QString networkText(const QString &text, qsizetype atMost = MaxNetworkTextLength);
+
     QString userId() const { return stringValue(QStringLiteral("userId")); }
     void setUserId(const QString &v) { setValue(QStringLiteral("userId"), v); }
     QString pc() const { return stringValue(QStringLiteral("pc")); }

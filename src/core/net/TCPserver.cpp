@@ -255,7 +255,7 @@ void TCPserver::retryInfoRequest(const QPointer<User> &user, int retriesLeft) {
 void TCPserver::send(const QByteArray &frame, User *to, ManagedObject *message, int infoRetries, bool info) {
     if (!to) return;
     // One request per user, waiting or under way, asks as much as many would.
-    if (info && infoAsked_.contains(to)) return;
+    if (info && (infoAsked_.contains(to) || infoAsked_.size() >= MaxInfoRequestsAsked)) return;
     if (info) infoAsked_.insert(to);
     waiting_.push_back({frame, to, to, message, infoRetries, info});
     startWaiting();
@@ -530,13 +530,15 @@ void TCPserver::userInfoReceived(const PacketArray &fields) {
     const QMap<QString, QString> info = UserInfoPacket::ParceUserInfo(fields.at(6).toData());
     if (info.isEmpty()) return;
     const auto normalized = [](const QString &v) { return v == kStar || v.isEmpty() ? QString() : v; };
+    const QString note = QStringLiteral("additionalInformation");
     // The status first: setting it clears the status text or idle time, which the block may
     // carry too; the result must not depend on the order of the keys.
     const QString status = normalized(info.value(QStringLiteral("status")));
     if (!status.isNull() && status != sender->status()) sender->setStatus(status);
     for (auto it = info.constBegin(); it != info.constEnd(); ++it) {
         if (it.key() == QLatin1String("status")) continue;
-        const QString value = normalized(it.value());
+        const QString value =
+            User::networkText(normalized(it.value()), it.key() == note ? User::MaxNoteLength : User::MaxNetworkTextLength);
         const QVariant current = sender->value(it.key());
         const QString currentText = current.isValid() && !current.isNull() ? current.toString() : QString();
         if (currentText == value && currentText.isNull() == value.isNull()) continue;

@@ -38,6 +38,9 @@ public:
     static constexpr int MaxConnectionsPerPeer = 8;
     // Information requests ("TRI") under way at once; the rest wait their turn, one per user.
     static constexpr int MaxInfoRequestsInFlight = 32;
+    // Information requests waiting or under way in all (the burst of new users fits). One more
+    // is not made: the refresh of the roster asks every online user again.
+    static constexpr int MaxInfoRequestsAsked = 1024;
     // An information request answered with an empty line is asked again this many times, the
     // first after InfoRetryDelay seconds and each later one after twice the delay before it.
     static constexpr int InfoRequestRetries = 3;
@@ -107,6 +110,9 @@ public:
     // The file server, once it exists, is told when listening starts (the published UDP
     // server is told to begin and end its work directly).
     void setFileServerAdapterChanged(std::function<void()> adapterChanged);
+
+    // Whether an information request for the user waits or is under way.
+    bool isAskingInfoOf(const User *user) const { return infoAsked_.contains(user); }
 
     int acceptedConnectionCount() const { return int(accepted_.size()); }
     int outgoingConnectionCount() const { return int(outgoing_.size()); }

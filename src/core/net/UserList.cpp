@@ -1,7 +1,9 @@
 #include "core/net/UserList.h"
 
+#include "calls/Call.h"
 #include "core/app/AppContext.h"
 #include "core/app/AppInterface.h"
+#include "core/model/Chat.h"
 #include "core/model/Group.h"
 #include "core/model/LogEntry.h"
 #include "core/model/Me.h"
@@ -18,6 +20,9 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -143,22 +148,100 @@ User *UserList::adoptFormerMe(Me *former) {
     return user;
 }
 
-void UserList::setUnknownUserBurst(double burst) {
-    unknownUserBurst_ = std::max(1.0, burst);
-    unknownUserPlaces_ = unknownUserBurst_;
+void UserList::setUnknownUserBurst(double burst) { unknownUsers_.setBurst(burst); }
+
+void UserList::setMaxUsers(int most) {
+    maxUsers_ = std::max(1, most);
+    usersCounted_ = -1;
 }
 
-bool UserList::admitUnknownUser() {
-    const QDateTime now = Clock::now();
-    if (placesCountedAt_.isValid() && placesCountedAt_ < now) {
-        const double seconds = double(placesCountedAt_.msecsTo(now)) / 1000.0;
-        unknownUserPlaces_ = std::min(unknownUserBurst_, unknownUserPlaces_ + seconds * UnknownUsersPerSecond);
+bool UserList::admitUnknownUser() { return unknownUsers_.take(); }
+
+bool UserList::mayEmpty(const User *user) const {
+    if (!user || user->isDeleted() || user == me_ || dynamic_cast<const Me *>(user)) return false;
+    if (!user->userOffline() || user->conversationWindow() || user->userInfoWindow()) return false;
+    if (!user->offlineMessages().isEmpty() || !user->offlineMessagesSent().isEmpty()) return false;
+    if (TCPserver *server = TCPserver::shared(); server && server->isAskingInfoOf(user)) return false;
+    ManagedObjectContext *ctx = user->managedObjectContext();
+    for (const Chat *chat : ctx->fetch<Chat>())
+        if (chat->currentUsers().contains(user)) return false;
+    for (const Call *call : Call::liveCalls())
+        if (call->user() == user || call->peers().contains(user)) return false;
+    // Last: the only question that may read the store.
+    return user->logEntriesNumber() == 0;
+}
+
+void UserList::emptyIdleRows() {
+    emptying_ = false;
+    ManagedObjectContext *ctx = context();
+    if (!ctx || ctx != countedIn_) return;
+    spareRows_.removeIf([](const QPointer<User> &u) { return !u || u->isDeleted() || !u->userId().isEmpty(); });
+    const Group *general = Group::general(ctx);
+    std::vector<std::pair<qint64, User *>> idle;
+    for (User *u : ctx->fetch<User>([&](const User *u) {
+             if (dynamic_cast<const Me *>(u)) return false;
+             if (u->userId().isEmpty()) return u->removed();
+             return u->userOffline() && (!u->group() || u->group() == general);
+         })) {
+        if (u->userId().isEmpty()) {
+            // Emptied before and not taken again (also in an earlier run): spare already.
+            if (u->removed() && !spareRows_.contains(u)) spareRows_.append(u);
+            continue;
+        }
+        // Never seen counts as unseen longest.
+        const QDateTime seen = u->seenLastTime();
+        idle.emplace_back(seen.isValid() ? seen.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(), u);
     }
-    // A clock set back only restarts the count from here.
-    placesCountedAt_ = now;
-    if (unknownUserPlaces_ < 1) return false;
-    unknownUserPlaces_ -= 1;
-    return true;
+    std::stable_sort(idle.begin(), idle.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    int emptied = 0;
+    for (const auto &[seen, user] : idle) {
+        if (spareRows_.size() >= SpareRowsAtOnce) break;
+        if (!mayEmpty(user)) continue;
+        for (const AttributeDescription &attribute : ctx->model().allAttributes(QStringLiteral("User"))) {
+            if (attribute.name == QLatin1String("isUser") || attribute.name == QLatin1String("name")) continue;
+            user->setValue(attribute.name, QVariant());
+        }
+        // Out of the tree until a new id takes it.
+        user->setName(QString());
+        user->setGroup(nullptr);
+        user->setRemoved(true);
+        user->resetCanCall();
+        user->updateIcon();
+        spareRows_.append(user);
+        ++emptied;
+    }
+    if (emptied > 0) qCInfo(lcRoster) << "the roster is full:" << emptied << "idle users gave their rows";
+}
+
+User *UserList::userRowForNewId() {
+    ManagedObjectContext *ctx = context();
+    if (!ctx) return nullptr;
+    if (countedIn_ != ctx) {
+        usersCounted_ = -1;
+        spareRows_.clear();
+        countedIn_ = ctx;
+    }
+    if (usersCounted_ < 0 || usersCounted_ >= maxUsers_) usersCounted_ = int(ctx->fetch<User>().size());
+    if (usersCounted_ < maxUsers_) {
+        ++usersCounted_;
+        return ctx->insert<User>();
+    }
+    while (!spareRows_.isEmpty()) {
+        User *spare = spareRows_.takeFirst();
+        if (!spare || spare->isDeleted() || !spare->userId().isEmpty()) continue;
+        // As a new row starts; the caller gives it its id, address, status and group.
+        spare->setRemoved(false);
+        spare->setSeenLastTime(Clock::now());
+        return spare;
+    }
+    if (!emptying_) {
+        emptying_ = true;
+        QPointer<UserList> self(this);
+        dispatch::Queue::main()->async([self] {
+            if (self) self->emptyIdleRows();
+        });
+    }
+    return nullptr;
 }
 
 User *UserList::getUserById(const QString &userId, const QString &ip, bool *limited) {
@@ -171,11 +254,11 @@ User *UserList::getUserById(const QString &userId, const QString &ip, bool *limi
         return found;
     }
     if (ip.isEmpty()) return nullptr;
-    if (!admitUnknownUser()) {
+    User *user = admitUnknownUser() ? userRowForNewId() : nullptr;
+    if (!user) {
         if (limited) *limited = true;
         return nullptr;
     }
-    User *user = ctx->insert<User>();
     user->setUserId(userId);
     user->setIp(ip);
     user->setStatus(QStringLiteral("10"));
@@ -232,11 +315,14 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
     // 5.
     if (user->ip() != address) user->setIp(address);
     // 6.
-    if (packet.size() >= kFieldsWithVersion) user->setVersion(packet.at(kVersion));
+    if (packet.size() >= kFieldsWithVersion) {
+        const QString version = User::networkText(packet.at(kVersion));
+        if (user->version() != version) user->setVersion(version);
+    }
     // 7. Only an answer may rename a known user.
     const QString &name = packet.at(kName);
     if (name != QLatin1String("*") && (user->name().isEmpty() || type == QLatin1String("AL")))
-        user->setName(name);
+        user->setName(User::networkText(name));
     // 8. The new name comes with the answer to a personal refresh.
     if (type == QLatin1String("UC")) {
         if (UDPserver *server = UDPserver::shared()) server->SendPersonalizedRefreshPacketTo(user);
@@ -257,7 +343,7 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
     if (type == QLatin1String("UI") && soundSetting("sounds.enabled") && soundSetting("sounds.onUserOnline"))
         dispatch::Queue::main()->async([] { AppInterface::current()->playSound(QStringLiteral("Online")); });
     // 11.
-    const QString &computer = packet.at(kComputer);
+    const QString computer = User::networkText(packet.at(kComputer));
     if (user->pc() != computer) user->setPc(computer);
     user->setSeenLastTime(Clock::now());
     return user;

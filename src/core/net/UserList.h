@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/net/RateBudget.h"
+
 #include <functional>
 
 class Me;
@@ -38,10 +40,18 @@ public:
     // store, nor open a connection back to each of them.
     static constexpr double UnknownUserBurst = 1024;
     static constexpr double UnknownUsersPerSecond = 16;
+    // Users in all: with as many stored, a new id takes a row emptied of a user that holds
+    // nothing (see userRowForNewId), so a flood that lasts for days stays within it.
+    static constexpr int MaxUsers = 10000;
+    // Rows emptied at once when none is spare.
+    static constexpr int SpareRowsAtOnce = 100;
     // The burst of this roster, UnknownUserBurst unless set. Only a benchmark of an office
     // larger than the burst raises it, so that it measures the intake rather than the limit.
-    double unknownUserBurst() const { return unknownUserBurst_; }
+    double unknownUserBurst() const { return unknownUsers_.burst(); }
     void setUnknownUserBurst(double burst);
+    // The total of this roster, MaxUsers unless set (tests).
+    int maxUsers() const { return maxUsers_; }
+    void setMaxUsers(int most);
 
     // The user with this id; with an address, an unknown user is created with it (and the
     // address of a known one is updated silently). Without an address, known users only.
@@ -49,6 +59,14 @@ public:
     User *getUserById(const QString &userId, const QString &ip, bool *limited = nullptr);
     // Takes a place for a user made for an unknown id; false when none is left now.
     bool admitUnknownUser();
+    // A row for a user of an id never seen before, after admitUnknownUser: a new row while
+    // fewer than maxUsers() are stored, else a spare one. Null when none is spare: then, on the
+    // main queue's next turn, the users unseen longest that hold nothing (offline, in
+    // "General", without history or held copies, in no room, call or window, with no
+    // information request under way) are emptied into spare rows, up to SpareRowsAtOnce.
+    // Never at once: whoever handles a packet may hold any user it looked up.
+    User *userRowForNewId();
+    int spareRowCount() const { return int(spareRows_.size()); }
     // Users of the store: without offline ones (first flag) and without the local user
     // (second flag); removed users are left out whenever either flag is set.
     QList<User *> allUsersWithoutOffline(bool withoutOffline, bool andMe);
@@ -89,11 +107,18 @@ signals:
 
 private:
     User *adoptFormerMe(Me *former);
+    bool mayEmpty(const User *user) const;
+    void emptyIdleRows();
 
     bool someUsersExceptMeEverSeen_ = false;
-    double unknownUserBurst_ = UnknownUserBurst;
-    double unknownUserPlaces_ = UnknownUserBurst;
-    QDateTime placesCountedAt_;
+    RateBudget unknownUsers_{UnknownUserBurst, UnknownUsersPerSecond};
+    int maxUsers_ = MaxUsers;
+    // Users stored, as last counted plus those made since (-1: not counted yet). Rows deleted
+    // elsewhere make it high, never low, so it is counted again whenever it reaches the total.
+    int usersCounted_ = -1;
+    QPointer<ManagedObjectContext> countedIn_;
+    QList<QPointer<User>> spareRows_; // emptied, unseen longest first
+    bool emptying_ = false;
     bool stopped_ = false;
     QString otherCopyAddress_;
     QPointer<Me> me_;

@@ -399,6 +399,15 @@ TEST_F(ChatRoomTest, ARoomMessageForAStoredRoomWithoutWindowIsStoredShownAndAsks
     EXPECT_EQ(chatUi.opened.size(), 1u);
     EXPECT_EQ(updated.count(r), 2);
     EXPECT_EQ(sent(1).size(), 1);
+    EXPECT_TRUE(chatUi.joins.empty());
+
+    // A line from a writer new to the room joins it through the open window, which lists it.
+    server->dispatch(chatPacket("CRSM", "321", kCarol, "me too"), "127.0.0.1");
+    ASSERT_EQ(chatUi.joins.size(), 1u);
+    EXPECT_EQ(chatUi.joins[0].window, &window);
+    EXPECT_EQ(chatUi.joins[0].users, QList<User *>{carol});
+    EXPECT_EQ(r->currentUsers(), (QList<User *>{bob, carol}));
+    EXPECT_EQ(all<Message>().size(), 3);
 }
 
 TEST_F(ChatRoomTest, ARoomMessageIsOnlyStoredForAKnownRoomFromAKnownUser) {

@@ -100,13 +100,18 @@ TEST_F(HeldCopyBoundsTest, CopiesHeldForOthersExpireAfterThirtyDaysTheLocalUsers
     hold(2, bob, {carol}, t - 29 * day);
     hold(3, me, {carol}, t - 400 * day);
     hold(4, dave, {carol}, t - 30 * day - 1);
+    // Dated ahead of the clock: within the lifetime it waits until it is as old, beyond it the
+    // date is no sending time at all, and such a copy would otherwise be held for ever.
+    hold(5, bob, {carol}, t + 29 * day);
+    hold(6, dave, {carol}, t + 30 * day + 1);
+    hold(7, me, {carol}, t + 400 * day);
     ASSERT_TRUE(ctx->save());
-    EXPECT_EQ(MessageForForwarding::expireHeldForOthers(ctx, now), 2);
+    EXPECT_EQ(MessageForForwarding::expireHeldForOthers(ctx, now), 3);
     ASSERT_TRUE(ctx->save());
     QList<qint64> left;
     for (MessageForForwarding *m : held()) left << m->messageId();
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (QList<qint64>{2, 3}));
+    EXPECT_EQ(left, (QList<qint64>{2, 3, 5, 7}));
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 // What one host, or a flood of made-up ids, can make the messaging server hold: connections per
 // address both ways, information requests under way, and users made for unknown senders.
+#include "core/model/Chat.h"
+#include "core/model/Group.h"
+#include "core/model/MessageForForwarding.h"
 #include "core/net/TCPserver.h"
 #include "core/net/TCPserverTestSupport.h"
 #include "core/wire/TextCodec.h"
@@ -297,7 +300,123 @@ TEST_F(TCPserverLimitsTest, AFloodOfUnknownIdsMakesUsersAtABoundedRate) {
     spinFor(1000);
     EXPECT_LE(server->outgoingConnectionCount(), TCPserver::MaxInfoRequestsInFlight);
     EXPECT_LE(silent.maxOpen(), TCPserver::MaxInfoRequestsInFlight);
-    EXPECT_GE(server->waitingPacketCount(), made - TCPserver::MaxInfoRequestsInFlight);
+    // The requests that find no place are not queued: the roster's refresh asks again.
+    ASSERT_GT(made, TCPserver::MaxInfoRequestsAsked);
+    EXPECT_EQ(server->waitingPacketCount() + server->outgoingConnectionCount(), TCPserver::MaxInfoRequestsAsked);
+}
+
+// Past the total of users, a new id takes a row emptied of a user that holds nothing, unseen
+// longest first; a user with a history, held copies, a group of its own, a room, or that is
+// online keeps its row. Rows are emptied on a later turn, never under a packet being handled:
+// until then the new id is refused, as when too many come at once.
+TEST_F(TCPserverLimitsTest, AtTheTotalANewIdTakesTheRowOfAUserUnseenLongestThatHoldsNothing) {
+    QDateTime now = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, QTimeZone::utc());
+    Clock::setNowFunction([&now] { return now; });
+    const auto idle = [&](const QString &id, int daysAgo) {
+        User *u = roster->getUserById(id, QStringLiteral("127.0.0.9"));
+        EXPECT_NE(u, nullptr) << id.toStdString();
+        u->setSeenLastTime(now.addDays(-daysAgo));
+        return u;
+    };
+    User *withHistory = idle("K1", 90);
+    ctx->insert<Message>()->addUserObject(withHistory);
+    User *holding = idle("K2", 90);
+    MessageForForwarding *copy = ctx->insert<MessageForForwarding>();
+    copy->setSender(me);
+    copy->addRecipientsObject(holding);
+    User *grouped = idle("K3", 90);
+    Group *team = ctx->insert<Group>();
+    team->setName(QStringLiteral("Team"));
+    grouped->setGroup(team);
+    User *inRoom = idle("K4", 90);
+    Chat *room = ctx->insert<Chat>();
+    room->setRoomId(77);
+    room->setCurrentUsers({inRoom});
+    User *online = idle("K5", 90);
+    online->setStatus(QStringLiteral("0"));
+    online->setSeenLastTime(now.addDays(-90));
+    User *older = idle("I1", 60);
+    User *newer = idle("I2", 5);
+    User *neverSeen = idle("I3", 0);
+    neverSeen->setSeenLastTime(QDateTime());
+    ASSERT_TRUE(ctx->save());
+    const int total = int(all<User>().size());
+    roster->setMaxUsers(total);
+
+    const auto hear = [&](const char *id) {
+        return roster->UpdateUserDataWithUDP(hello(QString::fromLatin1(id), QStringLiteral("127.0.0.8")));
+    };
+    EXPECT_EQ(hear("N1"), nullptr);
+    spinFor(50);
+    EXPECT_EQ(roster->spareRowCount(), 3);
+    for (User *spare : {older, newer, neverSeen}) {
+        EXPECT_TRUE(spare->userId().isEmpty());
+        EXPECT_TRUE(spare->removed());
+    }
+    QList<User *> taken;
+    for (const char *id : {"N1", "N2", "N3"}) {
+        User *u = hear(id);
+        ASSERT_NE(u, nullptr) << id;
+        EXPECT_EQ(u->userId(), QString::fromLatin1(id));
+        EXPECT_EQ(u->name(), QStringLiteral("User ") + id);
+        EXPECT_EQ(u->ip(), QStringLiteral("127.0.0.8"));
+        EXPECT_TRUE(u->userOffline());
+        EXPECT_FALSE(u->removed());
+        EXPECT_EQ(u->seenLastTime(), now);
+        EXPECT_EQ(User::findByUserId(ctx, QString::fromLatin1(id)), u);
+        taken.append(u);
+    }
+    EXPECT_EQ(taken, (QList<User *>{neverSeen, older, newer}));
+    EXPECT_EQ(int(all<User>().size()), total);
+    for (const char *id : {"I1", "I2", "I3"}) EXPECT_EQ(User::findByUserId(ctx, QString::fromLatin1(id)), nullptr);
+    ASSERT_TRUE(ctx->save());
+
+    // None spare now: refused, and the newcomers, idle in turn, give their rows; the others keep
+    // theirs, as they are.
+    bool limited = false;
+    EXPECT_EQ(roster->getUserById(QStringLiteral("N4"), QStringLiteral("127.0.0.8"), &limited), nullptr);
+    EXPECT_TRUE(limited);
+    spinFor(50);
+    User *later = roster->getUserById(QStringLiteral("N4"), QStringLiteral("127.0.0.8"));
+    EXPECT_TRUE(taken.contains(later));
+    EXPECT_EQ(int(all<User>().size()), total);
+    for (User *kept : {withHistory, holding, grouped, inRoom, online}) EXPECT_FALSE(kept->isDeleted());
+    for (const char *id : {"K1", "K2", "K3", "K4", "K5"})
+        EXPECT_NE(User::findByUserId(ctx, QString::fromLatin1(id)), nullptr) << id;
+    EXPECT_EQ(holding->offlineMessages(), QList<MessageForForwarding *>{copy});
+    EXPECT_EQ(grouped->group(), team);
+    EXPECT_EQ(withHistory->logEntriesNumber(), 1);
+}
+
+// What the network says of a user is kept short: a name, a computer, a version or a detail of
+// any length costs at most a few hundred characters per user.
+TEST_F(TCPserverLimitsTest, TextsAboutAUserFromTheNetworkAreKeptShort) {
+    const QString huge(100000, QLatin1Char('n'));
+    QStringList presence = hello(QStringLiteral("L1"), QStringLiteral("127.0.0.7"));
+    presence[2] = huge;  // computer
+    presence[7] = huge;  // name
+    presence[14] = huge; // version
+    User *u = roster->UpdateUserDataWithUDP(presence);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->name().size(), User::MaxNetworkTextLength);
+    EXPECT_EQ(u->pc().size(), User::MaxNetworkTextLength);
+    EXPECT_EQ(u->version().size(), User::MaxNetworkTextLength);
+
+    const auto values = [&huge](const QString &key) {
+        if (key == QLatin1String("userId")) return QStringLiteral("L1");
+        if (key == QLatin1String("status")) return QStringLiteral("0");
+        if (key == QLatin1String("firstName")) return QStringLiteral("Lena");
+        return huge;
+    };
+    server->dispatch(UserInfoPacket::MyUserInfoFor(values, me->userId(), true), QStringLiteral("127.0.0.7"));
+    EXPECT_EQ(u->firstName(), QStringLiteral("Lena"));
+    EXPECT_EQ(u->lastName().size(), User::MaxNetworkTextLength);
+    EXPECT_EQ(u->department().size(), User::MaxNetworkTextLength);
+    EXPECT_EQ(u->additionalInformation().size(), User::MaxNoteLength);
+    // Cut at a character's end: no half of a pair is kept.
+    const QString wave = QString::fromUtf8("👋").repeated(User::MaxNetworkTextLength);
+    EXPECT_EQ(User::networkText(wave), wave.left(User::MaxNetworkTextLength));
+    EXPECT_EQ(User::networkText(QLatin1Char('a') + wave), QLatin1Char('a') + wave.left(User::MaxNetworkTextLength - 2));
 }
 
 // A message from an unknown sender while no user can be made is refused with a reset, so its
