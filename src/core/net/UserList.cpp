@@ -157,16 +157,12 @@ void UserList::setMaxUsers(int most) {
 
 bool UserList::admitUnknownUser() { return unknownUsers_.take(); }
 
-bool UserList::mayEmpty(const User *user) const {
+bool UserList::mayEmpty(const User *user, const QSet<const User *> &busy) const {
     if (!user || user->isDeleted() || user == me_ || dynamic_cast<const Me *>(user)) return false;
     if (!user->userOffline() || user->conversationWindow() || user->userInfoWindow()) return false;
+    if (busy.contains(user)) return false;
     if (!user->offlineMessages().isEmpty() || !user->offlineMessagesSent().isEmpty()) return false;
     if (TCPserver *server = TCPserver::shared(); server && server->isAskingInfoOf(user)) return false;
-    ManagedObjectContext *ctx = user->managedObjectContext();
-    for (const Chat *chat : ctx->fetch<Chat>())
-        if (chat->currentUsers().contains(user)) return false;
-    for (const Call *call : Call::liveCalls())
-        if (call->user() == user || call->peers().contains(user)) return false;
     // Last: the only question that may read the store.
     return user->logEntriesNumber() == 0;
 }
@@ -175,6 +171,15 @@ void UserList::emptyIdleRows() {
     emptying_ = false;
     ManagedObjectContext *ctx = context();
     if (!ctx || ctx != countedIn_) return;
+    emptiedAt_ = Clock::now();
+    // Members of rooms and calls, held there by pointer.
+    QSet<const User *> busy;
+    for (const Chat *chat : ctx->fetch<Chat>())
+        for (const User *u : chat->currentUsers()) busy.insert(u);
+    for (const Call *call : Call::liveCalls()) {
+        busy.insert(call->user());
+        for (const User *u : call->peers()) busy.insert(u);
+    }
     spareRows_.removeIf([](const QPointer<User> &u) { return !u || u->isDeleted() || !u->userId().isEmpty(); });
     const Group *general = Group::general(ctx);
     std::vector<std::pair<qint64, User *>> idle;
@@ -196,7 +201,7 @@ void UserList::emptyIdleRows() {
     int emptied = 0;
     for (const auto &[seen, user] : idle) {
         if (spareRows_.size() >= SpareRowsAtOnce) break;
-        if (!mayEmpty(user)) continue;
+        if (!mayEmpty(user, busy)) continue;
         for (const AttributeDescription &attribute : ctx->model().allAttributes(QStringLiteral("User"))) {
             if (attribute.name == QLatin1String("isUser") || attribute.name == QLatin1String("name")) continue;
             user->setValue(attribute.name, QVariant());
@@ -236,8 +241,12 @@ User *UserList::userRowForNewId() {
     }
     if (!emptying_) {
         emptying_ = true;
+        // A clock set back does not hold the next pass off.
+        const QDateTime now = Clock::now();
+        const qint64 since = emptiedAt_.isValid() ? emptiedAt_.msecsTo(now) : EmptyingIntervalMs;
+        const qint64 wait = since >= 0 && since < EmptyingIntervalMs ? EmptyingIntervalMs - since : 0;
         QPointer<UserList> self(this);
-        dispatch::Queue::main()->async([self] {
+        dispatch::Queue::main()->after(double(wait) / 1000.0, [self] {
             if (self) self->emptyIdleRows();
         });
     }

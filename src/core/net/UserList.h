@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -43,8 +44,10 @@ public:
     // Users in all: with as many stored, a new id takes a row emptied of a user that holds
     // nothing (see userRowForNewId), so a flood that lasts for days stays within it.
     static constexpr int MaxUsers = 10000;
-    // Rows emptied at once when none is spare.
+    // Rows emptied at once when none is spare, and the least time between two such passes:
+    // a pass may look at every user, and a flood must not make the main thread do it all day.
     static constexpr int SpareRowsAtOnce = 100;
+    static constexpr qint64 EmptyingIntervalMs = 5000;
     // The burst of this roster, UnknownUserBurst unless set. Only a benchmark of an office
     // larger than the burst raises it, so that it measures the intake rather than the limit.
     double unknownUserBurst() const { return unknownUsers_.burst(); }
@@ -107,7 +110,7 @@ signals:
 
 private:
     User *adoptFormerMe(Me *former);
-    bool mayEmpty(const User *user) const;
+    bool mayEmpty(const User *user, const QSet<const User *> &busy) const;
     void emptyIdleRows();
 
     bool someUsersExceptMeEverSeen_ = false;
@@ -119,6 +122,7 @@ private:
     QPointer<ManagedObjectContext> countedIn_;
     QList<QPointer<User>> spareRows_; // emptied, unseen longest first
     bool emptying_ = false;
+    QDateTime emptiedAt_;
     bool stopped_ = false;
     QString otherCopyAddress_;
     QPointer<Me> me_;

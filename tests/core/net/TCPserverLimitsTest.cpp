@@ -371,8 +371,9 @@ TEST_F(TCPserverLimitsTest, AtTheTotalANewIdTakesTheRowOfAUserUnseenLongestThatH
     for (const char *id : {"I1", "I2", "I3"}) EXPECT_EQ(User::findByUserId(ctx, QString::fromLatin1(id)), nullptr);
     ASSERT_TRUE(ctx->save());
 
-    // None spare now: refused, and the newcomers, idle in turn, give their rows; the others keep
-    // theirs, as they are.
+    // None spare now: refused, and the newcomers, idle in turn, give their rows on the next pass
+    // (passes are some seconds apart); the others keep theirs, as they are.
+    now = now.addMSecs(UserList::EmptyingIntervalMs);
     bool limited = false;
     EXPECT_EQ(roster->getUserById(QStringLiteral("N4"), QStringLiteral("127.0.0.8"), &limited), nullptr);
     EXPECT_TRUE(limited);
