@@ -163,7 +163,7 @@ TEST_F(E2eApplicationTest, AnOlderCopyThatStaysLeavesTheNewOneUntouched) {
     if (QStandardPaths::findExecutable("flock").isEmpty()) GTEST_SKIP() << "flock(1) is missing";
     lab = std::make_unique<NetnsLab>(1);
     ASSERT_TRUE(lab->ok()) << qPrintable(lab->error());
-    const QString lock = lab->folder(0) + "/run/Murnavell/instance.lock";
+    const QString lock = lab->folder(0) + "/data/Murnavell/instance.lock";
     ASSERT_TRUE(QDir().mkpath(QFileInfo(lock).path()));
     QProcess holder;
     holder.start("flock", {"-x", lock, "sh", "-c", "trap '' TERM; echo $$ > '" + lock + "'; exec sleep 60"});
@@ -185,7 +185,10 @@ TEST_F(E2eApplicationTest, AnOlderCopyThatStaysLeavesTheNewOneUntouched) {
     EXPECT_EQ(app->exitCode(), 1);
     EXPECT_TRUE(app->readAllStandardError().contains("did not quit"));
     EXPECT_FALSE(QFileInfo::exists(storeOf(0)));
-    EXPECT_FALSE(QFileInfo::exists(lab->folder(0) + "/data/Murnavell"));
+    // The lock lies beside the store; nothing else was made there.
+    EXPECT_EQ(QDir(lab->folder(0) + "/data/Murnavell")
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"instance.lock"});
 }
 
 // A legacy peer (no UTF-8) announces "Иван" in Windows-1251. The code page follows the user's

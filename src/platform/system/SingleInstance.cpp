@@ -14,8 +14,9 @@
 #include <unistd.h>
 
 QString SingleInstance::defaultFolder() {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty()) return runtime + QStringLiteral("/Murnavell");
+    // The store's own folder (KDTAppDelegate::applicationFilesDirectory()): what guards the store
+    // lies beside it, so a runtime folder of its own (another login session, sudo -E) never lets
+    // a second copy onto the same store.
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
            QStringLiteral("/Murnavell");
 }

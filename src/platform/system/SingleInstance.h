@@ -16,7 +16,9 @@ public:
         Failed,      // the lock file could not be made or locked
     };
 
-    // The lock's folder: $XDG_RUNTIME_DIR/Murnavell, or the data folder where that is unset.
+    // The lock's folder: the data folder, where the store is (GenericDataLocation/Murnavell).
+    // Copies on one store meet whatever their runtime folders; copies with stores of their own
+    // never do.
     static QString defaultFolder();
 
     explicit SingleInstance(QString folder);

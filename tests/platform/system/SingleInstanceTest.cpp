@@ -1,5 +1,6 @@
-// One copy per folder: an older copy is asked to quit and waited for, a copy that stays is
-// reported in bounded time, and copies with their own folders never meet.
+// One copy per store: an older copy is asked to quit and waited for, a copy that stays is
+// reported in bounded time, copies on one data folder always meet and copies with their own
+// folders never do.
 #include "platform/system/SingleInstance.h"
 
 #include <QCoreApplication>
@@ -90,6 +91,64 @@ TEST(SingleInstance, OlderCopyThatStaysIsReportedInBoundedTime) {
     EXPECT_LT(t.elapsed(), 5000);
     EXPECT_FALSE(newer.errorText().isEmpty());
     EXPECT_EQ(older.process.state(), QProcess::Running);
+}
+
+// Sets the folders a copy starts with (an empty runtime folder: unset) and puts back those of
+// the run when it goes.
+class CopyFolders {
+public:
+    CopyFolders()
+        : m_data(qgetenv("XDG_DATA_HOME")), m_runtime(qgetenv("XDG_RUNTIME_DIR")),
+          m_hadRuntime(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {}
+    ~CopyFolders() {
+        qputenv("XDG_DATA_HOME", m_data);
+        if (m_hadRuntime)
+            qputenv("XDG_RUNTIME_DIR", m_runtime);
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+    }
+    static void set(const QString &data, const QString &runtime) {
+        qputenv("XDG_DATA_HOME", data.toLocal8Bit());
+        if (runtime.isEmpty())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    }
+
+private:
+    QByteArray m_data, m_runtime;
+    bool m_hadRuntime;
+};
+
+// The lock is beside the store, in the data folder: copies on one store meet whatever their
+// runtime folders say (another login session, sudo -E), and copies with stores of their own
+// never do, even with one runtime folder.
+TEST(SingleInstance, CopiesMeetExactlyWhenTheyShareTheDataFolder) {
+    QTemporaryDir root;
+    const QString a = root.path() + "/a", b = root.path() + "/b";
+    const struct {
+        const char *what;
+        QString olderData, olderRuntime, newerData, newerRuntime;
+        bool meet;
+    } cases[] = {
+        {"one store, other runtime folders", a + "/data", a + "/run", a + "/data", b + "/run", true},
+        {"one store, no runtime folder for the newer", a + "/data", a + "/run", a + "/data", "", true},
+        {"own stores, one runtime folder", a + "/data", a + "/run", b + "/data", a + "/run", false},
+    };
+    CopyFolders folders;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyFolders::set(c.olderData, c.olderRuntime);
+        EXPECT_EQ(SingleInstance::defaultFolder().toStdString(), (c.olderData + "/Murnavell").toStdString());
+        SingleInstance older(SingleInstance::defaultFolder());
+        ASSERT_EQ(older.acquire(100), SingleInstance::Outcome::Alone) << qPrintable(older.errorText());
+        CopyFolders::set(c.newerData, c.newerRuntime);
+        SingleInstance newer(SingleInstance::defaultFolder());
+        // A second open of the lock file in one process is refused the lock as another process
+        // is; the owner's pid is our own, so nobody is asked to quit.
+        EXPECT_EQ(newer.acquire(100),
+                  c.meet ? SingleInstance::Outcome::OtherStayed : SingleInstance::Outcome::Alone);
+    }
 }
 
 } // namespace
