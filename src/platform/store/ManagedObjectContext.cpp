@@ -1161,6 +1161,16 @@ bool ManagedObjectContext::updateObject(ManagedObject *object, StoreError *error
         setError(error, rc, QStringLiteral("updating ") + layout.entity->table);
         return false;
     }
+    // No row matched: it went behind this context's back (another writer, a damaged store) and
+    // the changes would be written nowhere. An UPDATE counts every row it matched, also one whose
+    // values it left as they were.
+    if (sqlite3_changes(m_db) == 0) {
+        setError(error, StoreError::RowMissing,
+                 QStringLiteral("row %1 of %2 is no longer in the store")
+                     .arg(object->m_rowId)
+                     .arg(layout.entity->table));
+        return false;
+    }
     return true;
 }
 

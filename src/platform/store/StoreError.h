@@ -12,6 +12,7 @@ struct StoreError {
     static constexpr int SchemaTooNew = 100002;   // written by a later schema we cannot read
     static constexpr int SchemaMismatch = 100003; // same version, but tables or columns are missing
     static constexpr int NoSuchEntity = 100004;   // the model has no such (concrete) entity
+    static constexpr int RowMissing = 100005;     // a changed object's row is no longer in the store
 
     int code = 0; // 0 (SQLITE_OK) when there is no error
     int extendedCode = 0;

@@ -11,6 +11,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 namespace {
 
 class StoreOpenTest : public ::testing::Test {
@@ -33,6 +35,16 @@ protected:
         sqlite3_prepare_v2(ctx.database(), (QByteArray("PRAGMA ") + name).constData(), -1, &stmt, nullptr);
         if (sqlite3_step(stmt) == SQLITE_ROW)
             out = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        return out;
+    }
+    // The first column of the first row of a query, as text.
+    static std::string scalar(sqlite3 *db, const QString &sql) {
+        sqlite3_stmt *stmt = nullptr;
+        std::string out;
+        if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+            out = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
         sqlite3_finalize(stmt);
         return out;
     }
@@ -227,6 +239,48 @@ TEST_F(StoreOpenTest, LookUpsByValueAgreeWithAWalkOverAllObjects) {
     ctx.withValue<User>("userId", "A3").first()->setUserId("A1");
     ctx.insert<User>()->setUserId("A1");
     agree(ctx, "changed after loading");
+}
+
+// A saved object whose row went behind the context's back (another writer, a damaged store):
+// its changes have nowhere to go, so the save fails, writes nothing of the rest and keeps every
+// change; once that object is given up the rest is saved. An update that writes back the values
+// the row holds matches its row and is no such failure.
+TEST_F(StoreOpenTest, ASaveWhoseChangedRowIsGoneFailsAndWritesNothing) {
+    ManagedObjectContext ctx(UserListModel::model());
+    ASSERT_TRUE(ctx.open(file("s.storedata")));
+    User *kept = ctx.insert<User>();
+    kept->setUserId("A1");
+    User *gone = ctx.insert<User>();
+    gone->setUserId("A2");
+    ASSERT_TRUE(ctx.save());
+    kept->setUserId("A9");
+    kept->setUserId("A1");
+    StoreError error;
+    ASSERT_TRUE(ctx.save(&error)) << error.message.toStdString();
+
+    const QString rows = "SELECT group_concat(userId || '=' || coalesce(name, ''), ',') FROM "
+                         "(SELECT userId, name FROM tree_items ORDER BY id)";
+    ASSERT_EQ(
+        sqlite3_exec(ctx.database(),
+                     QByteArray("DELETE FROM tree_items WHERE id = ") + QByteArray::number(gone->rowId()),
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    kept->setName("Ann"); // written before the missing row is met
+    gone->setName("Bob");
+    User *fresh = ctx.insert<User>();
+    fresh->setUserId("A3");
+    EXPECT_FALSE(ctx.save(&error));
+    EXPECT_EQ(error.code, StoreError::RowMissing);
+    EXPECT_TRUE(error.message.contains("tree_items")) << error.message.toStdString();
+    EXPECT_EQ(scalar(ctx.database(), rows), "A1=");
+    EXPECT_EQ(ctx.insertedObjects(), QList<ManagedObject *>{fresh});
+    EXPECT_EQ(ctx.updatedObjects(), (QList<ManagedObject *>{kept, gone}));
+    EXPECT_EQ(kept->name(), "Ann");
+
+    ctx.deleteObject(gone);
+    ASSERT_TRUE(ctx.save(&error)) << error.message.toStdString();
+    EXPECT_EQ(scalar(ctx.database(), rows), "A1=Ann,A3=");
+    EXPECT_FALSE(ctx.hasChanges());
 }
 
 } // namespace
