@@ -28,8 +28,8 @@ struct AttributeDescription {
 // One side of a relationship. A to-one side is a column (named like the relationship) in its
 // entity's table, a foreign key with ON DELETE SET NULL. A many-to-many pair lives in a join
 // table whose rows cascade with either end; `joinOwner` marks the side whose changes rewrite
-// the rows. A to-many side with `inMemory` false is never loaded: it is read by query
-// (histories can be far too long to hold).
+// the rows (those to targets of a kind this build does not know are kept). A to-many side with
+// `inMemory` false is never loaded: it is read by query (histories can be far too long to hold).
 struct RelationshipDescription {
     QString name;
     QString destination; // entity name

@@ -1077,7 +1077,12 @@ ManagedObject *ManagedObjectContext::objectWithRowId(const QString &entityName, 
 
 struct ManagedObjectContext::WritePlan {
     struct Join {
+        // The owner's rows whose targets are of a kind this build reads; rows to targets it
+        // cannot resolve (a kind of a newer build) are left as they are.
         QString clearSql;
+        // The rows left and where the positions go on after them.
+        QString leftSql;
+        QString leftSortKeySql; // empty when the join has no sort column
         QString addSql;
         int relationship = -1;
         int sortAttribute = -1; // -1: the join has no sort column
@@ -1105,7 +1110,21 @@ ManagedObjectContext::writePlan(const ManagedObjectModel::Layout &layout) {
             join.relationship = int(i);
             join.sortAttribute =
                 r.joinSortAttribute.isEmpty() ? -1 : layout.attributeIndex.value(r.joinSortAttribute, -1);
-            join.clearSql = QStringLiteral("DELETE FROM %1 WHERE owner = ?").arg(quoted(r.joinTable));
+            const QString joinTable = quoted(r.joinTable);
+            QStringList kinds;
+            for (const QString &k : m_model.kindsOf(r.destination))
+                if (!m_model.entity(k)->abstract) kinds.append(QLatin1Char('\'') + k + QLatin1Char('\''));
+            join.clearSql =
+                QStringLiteral("DELETE FROM %1 WHERE owner = ? AND EXISTS (SELECT 1 FROM %2 t WHERE "
+                               "t.id = %1.target AND t.kind IN (%3))")
+                    .arg(joinTable, quoted(m_model.entity(r.destination)->table),
+                         kinds.join(QLatin1Char(',')));
+            join.leftSql =
+                QStringLiteral("SELECT count(*), coalesce(max(position) + 1, 0) FROM %1 WHERE owner = ?")
+                    .arg(joinTable);
+            if (join.sortAttribute >= 0)
+                join.leftSortKeySql =
+                    QStringLiteral("UPDATE %1 SET sortKey = ? WHERE owner = ?").arg(joinTable);
             join.addSql =
                 join.sortAttribute >= 0
                     ? QStringLiteral("INSERT INTO %1 (owner, target, position, sortKey) VALUES (?, ?, ?, ?)")
@@ -1221,22 +1240,48 @@ bool ManagedObjectContext::sortKeyChanged(const ManagedObject *object) {
 bool ManagedObjectContext::writeJoins(ManagedObject *object, StoreError *error) {
     const WritePlan &plan = writePlan(*object->m_layout);
     for (const WritePlan::Join &join : plan.joins) {
+        qint64 position = 0;
         if (object->m_state == ManagedObject::State::Saved) {
             sqlite3_stmt *clear = prepare(join.clearSql, error);
             if (!clear) return false;
             sqlite3_bind_int64(clear, 1, object->m_rowId);
-            const int rc = sqlite3_step(clear);
+            int rc = sqlite3_step(clear);
             sqlite3_reset(clear);
             if (rc != SQLITE_DONE) {
                 setError(error, rc, join.clearSql);
                 return false;
+            }
+            // Rows left point to targets this build cannot resolve: they stay where they are, for
+            // a build that knows them, and the targets known here follow them in their order.
+            sqlite3_stmt *left = prepare(join.leftSql, error);
+            if (!left) return false;
+            sqlite3_bind_int64(left, 1, object->m_rowId);
+            rc = sqlite3_step(left);
+            const qint64 leftCount = rc == SQLITE_ROW ? sqlite3_column_int64(left, 0) : 0;
+            position = rc == SQLITE_ROW ? sqlite3_column_int64(left, 1) : 0;
+            sqlite3_reset(left);
+            if (rc != SQLITE_ROW) {
+                setError(error, rc, join.leftSql);
+                return false;
+            }
+            if (leftCount > 0 && !join.leftSortKeySql.isEmpty()) {
+                // Their sort key follows the owner's, like that of the rows written below.
+                sqlite3_stmt *sortKey = prepare(join.leftSortKeySql, error);
+                if (!sortKey) return false;
+                bindValue(sortKey, 1, object->m_values.at(join.sortAttribute));
+                sqlite3_bind_int64(sortKey, 2, object->m_rowId);
+                rc = sqlite3_step(sortKey);
+                sqlite3_reset(sortKey);
+                if (rc != SQLITE_DONE) {
+                    setError(error, rc, join.leftSortKeySql);
+                    return false;
+                }
             }
         }
         const QList<ManagedObject *> &targets = object->m_links.at(join.relationship).many;
         if (targets.isEmpty()) continue;
         sqlite3_stmt *add = prepare(join.addSql, error);
         if (!add) return false;
-        qint64 position = 0;
         for (ManagedObject *target : targets) {
             if (target->m_deleted) continue;
             sqlite3_bind_int64(add, 1, object->m_rowId);

@@ -2,6 +2,7 @@
 #include "core/model/Group.h"
 #include "core/model/Me.h"
 #include "core/model/Message.h"
+#include "core/model/MessageForForwarding.h"
 #include "core/model/User.h"
 #include "core/model/UserListModel.h"
 
@@ -281,6 +282,101 @@ TEST_F(StoreOpenTest, ASaveWhoseChangedRowIsGoneFailsAndWritesNothing) {
     ASSERT_TRUE(ctx.save(&error)) << error.message.toStdString();
     EXPECT_EQ(scalar(ctx.database(), rows), "A1=Ann,A3=");
     EXPECT_FALSE(ctx.hasChanges());
+}
+
+// Join rows to targets this build cannot resolve (a kind of a newer build, in a table this one
+// reads) stay when their owner's links are written again, for owners loaded at opening and on
+// demand alike: they keep their order, the links this build knows follow them in theirs, and
+// the sort key of a sorted join follows its owner on every row.
+TEST_F(StoreOpenTest, JoinRowsToTargetsOfUnknownKindsOutliveARewriteOfTheirOwner) {
+    const QString path = file("s.storedata");
+    qint64 a = 0, b = 0, c = 0, held = 0, line = 0;
+    const QDateTime later = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    {
+        ManagedObjectContext ctx(UserListModel::model());
+        ASSERT_TRUE(ctx.open(path));
+        QList<User *> users;
+        for (const char *id : {"A1", "A2", "A3"}) {
+            users.append(ctx.insert<User>());
+            users.last()->setUserId(id);
+        }
+        auto *copy = ctx.insert<MessageForForwarding>();
+        copy->setMessageId(7);
+        auto *message = ctx.insert<Message>();
+        message->setMessage("x");
+        for (User *u : {users[0], users[1]}) {
+            copy->addRecipientsObject(u);
+            message->addUserObject(u);
+        }
+        ASSERT_TRUE(ctx.save());
+        a = users[0]->rowId(), b = users[1]->rowId(), c = users[2]->rowId();
+        held = copy->rowId(), line = message->rowId();
+    }
+    // Two users of a kind this build does not know, one before the known ones, one after.
+    rawExec(path, "INSERT INTO tree_items(id, kind, userId) VALUES (98, 'Robot', 'R1'), (99, 'Robot', 'R2')");
+    const struct {
+        const char *table;
+        qint64 owner;
+        const char *sortKey;
+    } joins[] = {{"held_message_recipients", held, ""}, {"log_entry_users", line, ", sortKey"}};
+    for (const auto &j : joins)
+        rawExec(path,
+                QStringLiteral("UPDATE %1 SET position = position + 1 WHERE owner = %2;"
+                               "INSERT INTO %1(owner, target, position%3) SELECT owner, 98, 0%3 FROM %1 "
+                               "WHERE owner = %2 LIMIT 1;"
+                               "INSERT INTO %1(owner, target, position%3) SELECT owner, 99, 10%3 FROM %1 "
+                               "WHERE owner = %2 LIMIT 1;")
+                    .arg(j.table)
+                    .arg(j.owner)
+                    .arg(j.sortKey)
+                    .toUtf8()
+                    .constData());
+    {
+        ManagedObjectContext ctx(UserListModel::model());
+        ASSERT_TRUE(ctx.open(path));
+        auto *copy = dynamic_cast<MessageForForwarding *>(ctx.objectWithRowId("MessageForForwarding", held));
+        auto *message = dynamic_cast<Message *>(ctx.objectWithRowId("LogEntry", line));
+        User *first = dynamic_cast<User *>(ctx.objectWithRowId("User", a));
+        User *third = dynamic_cast<User *>(ctx.objectWithRowId("User", c));
+        ASSERT_TRUE(copy && message && first && third);
+        ASSERT_EQ(copy->recipients().size(), 2);
+        ASSERT_EQ(message->user().size(), 2);
+        copy->removeRecipientsObject(first);
+        copy->addRecipientsObject(third);
+        message->removeUserObject(first);
+        message->addUserObject(third);
+        message->setTimeReceived(later);
+        StoreError error;
+        ASSERT_TRUE(ctx.save(&error)) << error.message.toStdString();
+    }
+    const std::string known = QStringLiteral("%1,%2").arg(b).arg(c).toStdString();
+    ManagedObjectContext ctx(UserListModel::model());
+    ASSERT_TRUE(ctx.open(path));
+    auto targets = [&](const char *table, qint64 owner) {
+        return scalar(ctx.database(),
+                      QStringLiteral("SELECT group_concat(target, ',') FROM (SELECT target FROM "
+                                     "%1 WHERE owner = %2 ORDER BY position)")
+                          .arg(table)
+                          .arg(owner));
+    };
+    EXPECT_EQ(targets("held_message_recipients", held), "98,99," + known);
+    EXPECT_EQ(targets("log_entry_users", line), "98,99," + known);
+    EXPECT_EQ(
+        scalar(ctx.database(), QStringLiteral("SELECT count(*) FROM log_entry_users WHERE owner = %1 AND "
+                                              "sortKey IS NOT %2")
+                                   .arg(line)
+                                   .arg(later.toMSecsSinceEpoch())),
+        "0");
+    auto *copy = dynamic_cast<MessageForForwarding *>(ctx.objectWithRowId("MessageForForwarding", held));
+    auto *message = dynamic_cast<Message *>(ctx.objectWithRowId("LogEntry", line));
+    ASSERT_TRUE(copy && message);
+    QStringList ids;
+    for (User *u : copy->recipients()) ids.append(QString::number(u->rowId()));
+    EXPECT_EQ(ids.join(',').toStdString(), known);
+    ids.clear();
+    for (User *u : message->user()) ids.append(QString::number(u->rowId()));
+    EXPECT_EQ(ids.join(',').toStdString(), known);
+    EXPECT_TRUE(ctx.integrityCheck());
 }
 
 } // namespace
