@@ -359,8 +359,17 @@ void KDTAppDelegate::initialize(Defaults &defaults, const QStringList &languages
 
 bool KDTAppDelegate::init() {
     m_instance = std::make_unique<SingleInstance>(SingleInstance::defaultFolder());
+    SingleInstance::Outcome outcome = m_instance->acquire(OlderCopyWaitMs);
+    // No data folder to lock in: the store cannot open there either (the program says so and
+    // keeps its data in memory), and a lock in the runtime folder still keeps a second copy away.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (outcome == SingleInstance::Outcome::Failed && !runtime.isEmpty()) {
+        qCWarning(lcApp).noquote() << m_instance->errorText() << "- the lock is taken in the runtime folder";
+        m_instance = std::make_unique<SingleInstance>(runtime + QStringLiteral("/Murnavell"));
+        outcome = m_instance->acquire(OlderCopyWaitMs);
+    }
     bool alone = false;
-    switch (m_instance->acquire(OlderCopyWaitMs)) {
+    switch (outcome) {
     case SingleInstance::Outcome::Alone:
         alone = true;
         break;

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -161,6 +162,25 @@ TEST(AppInit, TheOnlyCopySortsTheListOfflineLastThenByName) {
     ASSERT_TRUE(delegate.init()) << qPrintable(delegate.initError());
     const QList<KDTAppDelegate::SortDescriptor> expected{{"userOffline", true}, {"name", true}};
     EXPECT_EQ(delegate.sortDescriptors(), expected);
+}
+
+// The lock lies beside the store; where the data folder cannot be made (a file in its place) the
+// program still starts, its lock in the runtime folder.
+TEST(AppInit, WithoutADataFolderTheLockIsTakenInTheRuntimeFolder) {
+    const QString data = KDTAppDelegate::applicationFilesDirectory();
+    ASSERT_FALSE(qEnvironmentVariable("XDG_RUNTIME_DIR").isEmpty());
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/Murnavell");
+    QDir(data).removeRecursively();
+    QDir().mkpath(QFileInfo(data).path());
+    QFile blocker(data);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    {
+        KDTAppDelegate delegate;
+        EXPECT_TRUE(delegate.init()) << qPrintable(delegate.initError());
+        EXPECT_TRUE(QFileInfo::exists(runtime + QStringLiteral("/instance.lock")));
+    }
+    QFile::remove(data);
 }
 
 } // namespace
