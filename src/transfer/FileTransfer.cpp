@@ -74,6 +74,10 @@ QString folderNameOf(const QString &peerName, qsizetype mostBytes) {
     QString name = peerName;
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
     name.replace(QChar(0), QLatin1Char('_'));
+    // Every character takes a byte at least: a name stored long ago may be megabytes long, and
+    // the cut below looks at the whole name for each character it takes off.
+    if (name.size() > mostBytes) name.truncate(std::max<qsizetype>(0, mostBytes));
+    if (!name.isEmpty() && name.back().isHighSurrogate()) name.chop(1);
     while (!name.isEmpty() && QFile::encodeName(name).size() > mostBytes) {
         qsizetype cut = name.size() - 1;
         if (cut > 0 && name.at(cut).isLowSurrogate() && name.at(cut - 1).isHighSurrogate()) --cut;

@@ -362,8 +362,10 @@ bool KDTAppDelegate::init() {
     SingleInstance::Outcome outcome = m_instance->acquire(OlderCopyWaitMs);
     // No data folder to lock in: the store cannot open there either (the program says so and
     // keeps its data in memory), and a lock in the runtime folder still keeps a second copy away.
+    // A lock that fails in a folder that is there is a failure.
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (outcome == SingleInstance::Outcome::Failed && !runtime.isEmpty()) {
+    if (outcome == SingleInstance::Outcome::Failed && !runtime.isEmpty() &&
+        !QFileInfo(SingleInstance::defaultFolder()).isDir()) {
         qCWarning(lcApp).noquote() << m_instance->errorText() << "- the lock is taken in the runtime folder";
         m_instance = std::make_unique<SingleInstance>(runtime + QStringLiteral("/Murnavell"));
         outcome = m_instance->acquire(OlderCopyWaitMs);

@@ -121,7 +121,8 @@ void User::setStatus(const QString &status) {
     // 2. The offline flag follows the status; a hidden user shows again when it flips.
     const bool offline = status == QLatin1String("10");
     if (userOffline() != offline) {
-        if (removed()) {
+        // A spare row (emptied for the next new id) stays out of the tree.
+        if (removed() && !userId().isEmpty()) {
             setRemoved(false);
             if (!group()) setGroup(Group::general(managedObjectContext()));
         }

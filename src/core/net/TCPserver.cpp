@@ -255,13 +255,35 @@ void TCPserver::retryInfoRequest(const QPointer<User> &user, int retriesLeft) {
 void TCPserver::send(const QByteArray &frame, User *to, ManagedObject *message, int infoRetries, bool info) {
     if (!to) return;
     // One request per user, waiting or under way, asks as much as many would.
-    if (info && (infoAsked_.contains(to) || infoAsked_.size() >= MaxInfoRequestsAsked)) return;
-    if (info) infoAsked_.insert(to);
+    if (info) {
+        if (infoAsked_.contains(to) || infoAsked_.size() >= MaxInfoRequestsAsked) return;
+        int &atAddress = infoPerAddress_[to->ip()];
+        if (atAddress >= MaxInfoRequestsPerAddress) return;
+        ++atAddress;
+        infoAsked_.insert(to, to->ip());
+    }
     waiting_.push_back({frame, to, to, message, infoRetries, info});
     startWaiting();
 }
 
 int TCPserver::waitingPacketCount() const { return int(waiting_.size()); }
+
+void TCPserver::forgetInfoRequest(const User *user) {
+    const auto found = infoAsked_.constFind(user);
+    if (found == infoAsked_.cend()) return;
+    if (const auto count = infoPerAddress_.find(*found); count != infoPerAddress_.end() && --*count <= 0)
+        infoPerAddress_.erase(count);
+    infoAsked_.erase(found);
+}
+
+QSet<const User *> TCPserver::usersInUse() const {
+    QSet<const User *> users;
+    for (auto it = infoAsked_.cbegin(); it != infoAsked_.cend(); ++it) users.insert(it.key());
+    for (const Waiting &packet : waiting_) users.insert(packet.key);
+    for (const std::shared_ptr<TcpSocket> &sock : outgoing_)
+        if (const Link *link = linkOf(sock)) users.insert(link->recipient.data());
+    return users;
+}
 
 bool TCPserver::mayStart(const QString &address, bool info) const {
     if (outgoingPerPeer_.value(address) >= MaxConnectionsPerPeer) return false;
@@ -283,7 +305,7 @@ void TCPserver::startWaiting() {
         QSet<QString> held;
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             if (!it->to || it->to->isDeleted()) {
-                if (it->info) infoAsked_.remove(it->key);
+                if (it->info) forgetInfoRequest(it->key);
                 it = waiting_.erase(it);
                 continue;
             }
@@ -304,7 +326,7 @@ void TCPserver::startWaiting() {
 void TCPserver::start(const Waiting &packet) {
     User *to = packet.to;
     if (!to) {
-        if (packet.info) infoAsked_.remove(packet.key);
+        if (packet.info) forgetInfoRequest(packet.key);
         return;
     }
     auto link = std::make_shared<Link>();
@@ -494,7 +516,7 @@ void TCPserver::remove(const std::shared_ptr<TcpSocket> &sock) {
     if (link->info) {
         link->info = false;
         --infoInFlight_;
-        infoAsked_.remove(link->infoFor);
+        forgetInfoRequest(link->infoFor);
     }
     if (!link->accepted && !waiting_.empty()) startWaiting();
 }

@@ -38,9 +38,11 @@ public:
     static constexpr int MaxConnectionsPerPeer = 8;
     // Information requests ("TRI") under way at once; the rest wait their turn, one per user.
     static constexpr int MaxInfoRequestsInFlight = 32;
-    // Information requests waiting or under way in all (the burst of new users fits). One more
-    // is not made: the refresh of the roster asks every online user again.
+    // Information requests waiting or under way in all (the burst of new users fits), and to
+    // one address (a host that makes up ids, all at its own address, cannot take every place).
+    // One more is not made: the roster's refresh brings the user again.
     static constexpr int MaxInfoRequestsAsked = 1024;
+    static constexpr int MaxInfoRequestsPerAddress = 64;
     // An information request answered with an empty line is asked again this many times, the
     // first after InfoRetryDelay seconds and each later one after twice the delay before it.
     static constexpr int InfoRequestRetries = 3;
@@ -113,6 +115,8 @@ public:
 
     // Whether an information request for the user waits or is under way.
     bool isAskingInfoOf(const User *user) const { return infoAsked_.contains(user); }
+    // The users a packet waits for or is under way to (information requests too).
+    QSet<const User *> usersInUse() const;
 
     int acceptedConnectionCount() const { return int(accepted_.size()); }
     int outgoingConnectionCount() const { return int(outgoing_.size()); }
@@ -158,7 +162,11 @@ private:
     std::list<Waiting> waiting_;
     QHash<QString, int> acceptedPerPeer_; // address -> accepted connections open
     QHash<QString, int> outgoingPerPeer_; // address -> outgoing connections open
-    QSet<const User *> infoAsked_;        // users with an information request waiting or under way
+    void forgetInfoRequest(const User *user);
+
+    QHash<const User *, QString> infoAsked_; // users with an information request waiting or under
+                                             // way -> the address it was asked for
+    QHash<QString, int> infoPerAddress_;     // address -> information requests waiting or under way
     int infoInFlight_ = 0;
     bool startingWaiting_ = false;
     bool scanAgain_ = false;

@@ -162,7 +162,6 @@ bool UserList::mayEmpty(const User *user, const QSet<const User *> &busy) const 
     if (!user->userOffline() || user->conversationWindow() || user->userInfoWindow()) return false;
     if (busy.contains(user)) return false;
     if (!user->offlineMessages().isEmpty() || !user->offlineMessagesSent().isEmpty()) return false;
-    if (TCPserver *server = TCPserver::shared(); server && server->isAskingInfoOf(user)) return false;
     // Last: the only question that may read the store.
     return user->logEntriesNumber() == 0;
 }
@@ -172,8 +171,10 @@ void UserList::emptyIdleRows() {
     ManagedObjectContext *ctx = context();
     if (!ctx || ctx != countedIn_) return;
     emptiedAt_ = Clock::now();
-    // Members of rooms and calls, held there by pointer.
+    const QDateTime idleSince = emptiedAt_.addSecs(-IdleRowSeconds);
+    // Members of rooms and calls, held there by pointer, and users packets are for.
     QSet<const User *> busy;
+    if (TCPserver *server = TCPserver::shared()) busy = server->usersInUse();
     for (const Chat *chat : ctx->fetch<Chat>())
         for (const User *u : chat->currentUsers()) busy.insert(u);
     for (const Call *call : Call::liveCalls()) {
@@ -195,6 +196,7 @@ void UserList::emptyIdleRows() {
         }
         // Never seen counts as unseen longest.
         const QDateTime seen = u->seenLastTime();
+        if (seen.isValid() && seen > idleSince) continue;
         idle.emplace_back(seen.isValid() ? seen.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(), u);
     }
     std::stable_sort(idle.begin(), idle.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
@@ -202,11 +204,15 @@ void UserList::emptyIdleRows() {
     for (const auto &[seen, user] : idle) {
         if (spareRows_.size() >= SpareRowsAtOnce) break;
         if (!mayEmpty(user, busy)) continue;
+        // Offline and removed stay so (out of the tree, also after a restart) until a new id
+        // takes the row.
         for (const AttributeDescription &attribute : ctx->model().allAttributes(QStringLiteral("User"))) {
-            if (attribute.name == QLatin1String("isUser") || attribute.name == QLatin1String("name")) continue;
-            user->setValue(attribute.name, QVariant());
+            const QString &name = attribute.name;
+            if (name == QLatin1String("isUser") || name == QLatin1String("name") ||
+                name == QLatin1String("userOffline"))
+                continue;
+            user->setValue(name, QVariant());
         }
-        // Out of the tree until a new id takes it.
         user->setName(QString());
         user->setGroup(nullptr);
         user->setRemoved(true);

@@ -48,6 +48,7 @@ public:
     // a pass may look at every user, and a flood must not make the main thread do it all day.
     static constexpr int SpareRowsAtOnce = 100;
     static constexpr qint64 EmptyingIntervalMs = 5000;
+    static constexpr qint64 IdleRowSeconds = 86400;
     // The burst of this roster, UnknownUserBurst unless set. Only a benchmark of an office
     // larger than the burst raises it, so that it measures the intake rather than the limit.
     double unknownUserBurst() const { return unknownUsers_.burst(); }
@@ -63,11 +64,13 @@ public:
     // Takes a place for a user made for an unknown id; false when none is left now.
     bool admitUnknownUser();
     // A row for a user of an id never seen before, after admitUnknownUser: a new row while
-    // fewer than maxUsers() are stored, else a spare one. Null when none is spare: then, on the
-    // main queue's next turn, the users unseen longest that hold nothing (offline, in
-    // "General", without history or held copies, in no room, call or window, with no
-    // information request under way) are emptied into spare rows, up to SpareRowsAtOnce.
-    // Never at once: whoever handles a packet may hold any user it looked up.
+    // fewer than maxUsers() are stored, else a spare one. Null when none is spare: then, on a
+    // later turn of the main queue, the users unseen longest that hold nothing (unseen for
+    // IdleRowSeconds, offline, in "General", without history or held copies, in no room, call
+    // or window, no packet waiting for them or under way) are emptied into spare rows, up to
+    // SpareRowsAtOnce. Never at once: whoever handles a packet may hold any user it looked up;
+    // and a user seen within a day may still be held by a window or a selection. In a flood
+    // that outlasts the idle users, new ids wait until its own users are a day old.
     User *userRowForNewId();
     int spareRowCount() const { return int(spareRows_.size()); }
     // Users of the store: without offline ones (first flag) and without the local user

@@ -222,7 +222,9 @@ void HistoryViewer::rebuildList() {
     if (m_closed) return;
     m_leftList.clear();
     if (ManagedObjectContext *context = appManagedObjectContext()) {
-        QList<User *> users = context->fetch<User>([](const User *u) { return !u->isDeleted(); });
+        // A row without an id is a spare one, waiting for a new user.
+        QList<User *> users =
+            context->fetch<User>([](const User *u) { return !u->isDeleted() && !u->userId().isEmpty(); });
         QCollator collator;
         collator.setCaseSensitivity(Qt::CaseInsensitive);
         std::stable_sort(users.begin(), users.end(), [&](const User *a, const User *b) {

@@ -52,6 +52,7 @@ TEST_F(ModelUserStatusTest, SetStatusFollowsTheFourSteps) {
         SCOPED_TRACE(std::string(c.code) + (c.wasOffline ? " offline" : " online") +
                      (c.wasRemoved ? " removed" : ""));
         User *u = ctx->insert<User>();
+        u->setUserId(QStringLiteral("A000000042")); // a row without an id is a spare one
         const QDateTime inserted = now;
         u->setStatusString("busy text");
         u->setIdleTime("123");

@@ -3,6 +3,7 @@
 #include "core/model/Chat.h"
 #include "core/model/Group.h"
 #include "core/model/MessageForForwarding.h"
+#include "core/model/UserListModel.h"
 #include "core/net/TCPserver.h"
 #include "core/net/TCPserverTestSupport.h"
 #include "core/wire/TextCodec.h"
@@ -371,13 +372,19 @@ TEST_F(TCPserverLimitsTest, AtTheTotalANewIdTakesTheRowOfAUserUnseenLongestThatH
     for (const char *id : {"I1", "I2", "I3"}) EXPECT_EQ(User::findByUserId(ctx, QString::fromLatin1(id)), nullptr);
     ASSERT_TRUE(ctx->save());
 
-    // None spare now: refused, and the newcomers, idle in turn, give their rows on the next pass
-    // (passes are some seconds apart); the others keep theirs, as they are.
+    // None spare now, and the newcomers were seen today: refused, also after the next pass
+    // (passes are some seconds apart). A day on, they are idle in turn and give their rows; the
+    // others keep theirs, as they are.
     now = now.addMSecs(UserList::EmptyingIntervalMs);
     bool limited = false;
     EXPECT_EQ(roster->getUserById(QStringLiteral("N4"), QStringLiteral("127.0.0.8"), &limited), nullptr);
     EXPECT_TRUE(limited);
     spinFor(50);
+    EXPECT_EQ(roster->spareRowCount(), 0);
+    now = now.addSecs(UserList::IdleRowSeconds + 1);
+    EXPECT_EQ(roster->getUserById(QStringLiteral("N4"), QStringLiteral("127.0.0.8")), nullptr);
+    spinFor(50);
+    EXPECT_EQ(roster->spareRowCount(), 3);
     User *later = roster->getUserById(QStringLiteral("N4"), QStringLiteral("127.0.0.8"));
     EXPECT_TRUE(taken.contains(later));
     EXPECT_EQ(int(all<User>().size()), total);
@@ -387,6 +394,61 @@ TEST_F(TCPserverLimitsTest, AtTheTotalANewIdTakesTheRowOfAUserUnseenLongestThatH
     EXPECT_EQ(holding->offlineMessages(), QList<MessageForForwarding *>{copy});
     EXPECT_EQ(grouped->group(), team);
     EXPECT_EQ(withHistory->logEntriesNumber(), 1);
+}
+
+// A spare row stays out of the tree, also when something marks it offline again or the store
+// is read back: only a new id brings it back.
+TEST_F(TCPserverLimitsTest, ASpareRowStaysOutOfTheTreeUntilANewIdTakesIt) {
+    QDateTime now = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, QTimeZone::utc());
+    Clock::setNowFunction([&now] { return now; });
+    User *idle = roster->getUserById(QStringLiteral("S1"), QStringLiteral("127.0.0.9"));
+    ASSERT_NE(idle, nullptr);
+    idle->setSeenLastTime(now.addDays(-40));
+    ASSERT_TRUE(ctx->save());
+    roster->setMaxUsers(int(all<User>().size()));
+    EXPECT_EQ(roster->getUserById(QStringLiteral("S2"), QStringLiteral("127.0.0.8")), nullptr);
+    spinFor(50);
+    ASSERT_EQ(roster->spareRowCount(), 1);
+    EXPECT_TRUE(idle->userOffline());
+    idle->setStatus(QStringLiteral("10"));
+    EXPECT_TRUE(idle->removed());
+    EXPECT_EQ(idle->group(), nullptr);
+    EXPECT_EQ(roster->allUsersWithoutOffline(false, true).contains(idle), false);
+    ASSERT_TRUE(ctx->save());
+    // Read back as at a start: still spare and out of the tree, and taken by the next new id.
+    ManagedObjectContext reread(UserListModel::model());
+    ASSERT_TRUE(reread.open(ctx->path()));
+    auto *spare = dynamic_cast<User *>(reread.objectWithRowId(QStringLiteral("User"), idle->rowId()));
+    ASSERT_NE(spare, nullptr);
+    EXPECT_TRUE(spare->removed());
+    EXPECT_TRUE(spare->userOffline());
+    EXPECT_EQ(spare->group(), nullptr);
+    UserList later;
+    later.setContext(&reread);
+    later.setMaxUsers(int(reread.fetch<User>().size()));
+    EXPECT_EQ(later.userRowForNewId(), nullptr);
+    spinFor(50);
+    EXPECT_EQ(later.spareRowCount(), 1);
+    User *made = later.getUserById(QStringLiteral("S2"), QStringLiteral("127.0.0.8"));
+    EXPECT_EQ(made, spare);
+    ASSERT_NE(made, nullptr);
+    EXPECT_FALSE(made->removed());
+    EXPECT_NE(made->group(), nullptr);
+}
+
+// Information requests to one address are bounded apart from the rest: a host that makes up ids
+// at its own address holds a few dozen places, and a user elsewhere is still asked.
+TEST_F(TCPserverLimitsTest, OneAddressHoldsAtMostItsShareOfTheInformationRequests) {
+    CrowdPeer silent;
+    silent.start([](const QString &) { return QByteArray(); }, 60000);
+    server->setConnectPort(silent.port());
+    for (int i = 0; i < 3 * TCPserver::MaxInfoRequestsPerAddress; ++i)
+        server->requestUserInfo(peer(QStringLiteral("H%1").arg(i), QStringLiteral("H"), QStringLiteral("127.0.0.5")));
+    EXPECT_EQ(server->waitingPacketCount() + server->outgoingConnectionCount(), TCPserver::MaxInfoRequestsPerAddress);
+    User *elsewhere = peer(QStringLiteral("E1"), QStringLiteral("E"), QStringLiteral("127.0.0.6"));
+    server->requestUserInfo(elsewhere);
+    EXPECT_TRUE(server->isAskingInfoOf(elsewhere));
+    EXPECT_TRUE(server->usersInUse().contains(elsewhere));
 }
 
 // What the network says of a user is kept short: a name, a computer, a version or a detail of
