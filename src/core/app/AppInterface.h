@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -90,6 +91,9 @@ public:
     virtual void restoreWindow() {}
     // The user card shown as a tool tip, if one is shown, is closed.
     virtual void closeUserCard() {}
+    // The users the windows hold chosen for an action still to come (the main window's
+    // selection, the choices of a mass message or an invitation): their rows keep their ids.
+    virtual QSet<const User *> usersChosenInWindows() { return {}; }
 
     // Shut-down. Pending edits of the windows are committed; false refuses to quit.
     virtual bool commitEditing() { return true; }

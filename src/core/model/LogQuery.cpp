@@ -75,6 +75,19 @@ qint64 LogQuery::count(const ManagedObject *owner) {
     return owner->managedObjectContext()->count(request(owner));
 }
 
+qint64 LogQuery::countEverywhere(const User *user) {
+    if (!user || !user->managedObjectContext()) return 0;
+    FetchRequest r;
+    r.entityName = QString::fromLatin1(LogEntry::EntityName);
+    r.from = QStringLiteral("log_entry_users j JOIN log_entries t ON t.id = j.owner");
+    r.where = QStringLiteral("j.target = ?");
+    r.bindings = {user->rowId()};
+    r.predicate = [user](const ManagedObject *o) {
+        return static_cast<const LogEntry *>(o)->user().contains(const_cast<User *>(user));
+    };
+    return user->managedObjectContext()->count(r);
+}
+
 QList<LogEntry *> LogQuery::newest(const ManagedObject *owner, int n) {
     if (!owner || !owner->managedObjectContext() || n <= 0) return {};
     FetchRequest r = request(owner);

@@ -7,6 +7,7 @@
 
 class LogEntry;
 class ManagedObject;
+class User;
 
 // The history reads of a User or a Chat (the owner): count, newest n, and older pages by the
 // key (timeReceived, rowId), all newest first and including unsaved changes. Each runs on an
@@ -21,6 +22,8 @@ public:
                                 qint64 rowId);
 
     static qint64 count(const ManagedObject *owner);
+    // Every line the user is among `user` of, in its own history and in any room's.
+    static qint64 countEverywhere(const User *user);
     static QList<LogEntry *> newest(const ManagedObject *owner, int n);
     static QList<LogEntry *> before(const ManagedObject *owner, const QDateTime &timeReceived, qint64 rowId,
                                     int n);

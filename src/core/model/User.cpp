@@ -100,6 +100,8 @@ QList<MessageForForwarding *> User::offlineMessagesSent() const {
 
 qint64 User::logEntriesNumber() const { return LogQuery::count(this); }
 
+bool User::hasAnyLogEntry() const { return LogQuery::countEverywhere(this) > 0; }
+
 QList<LogEntry *> User::lastLogEnties(int n) const { return LogQuery::newest(this, n); }
 
 QList<LogEntry *> User::logEntriesBefore(const QDateTime &timeReceived, qint64 rowId, int n) const {

@@ -89,6 +89,9 @@ public:
     // The user's history: entries with no chat and this user among `user`, newest first.
     // They include changes not saved yet.
     qint64 logEntriesNumber() const;
+    // Whether any line names the user, in its own history or in a room's: its row then carries
+    // history, whatever its private history holds.
+    bool hasAnyLogEntry() const;
     QList<LogEntry *> lastLogEnties(int n) const;
     // The n entries just older than the key (timeReceived, rowId), newest first.
     QList<LogEntry *> logEntriesBefore(const QDateTime &timeReceived, qint64 rowId, int n) const;

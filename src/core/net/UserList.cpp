@@ -162,8 +162,9 @@ bool UserList::mayEmpty(const User *user, const QSet<const User *> &busy) const 
     if (!user->userOffline() || user->conversationWindow() || user->userInfoWindow()) return false;
     if (busy.contains(user)) return false;
     if (!user->offlineMessages().isEmpty() || !user->offlineMessagesSent().isEmpty()) return false;
-    // Last: the only question that may read the store.
-    return user->logEntriesNumber() == 0;
+    // Last: the only question that may read the store. Lines in rooms count too: they name
+    // their author through the row.
+    return !user->hasAnyLogEntry();
 }
 
 void UserList::emptyIdleRows() {
@@ -172,9 +173,11 @@ void UserList::emptyIdleRows() {
     if (!ctx || ctx != countedIn_) return;
     emptiedAt_ = Clock::now();
     const QDateTime idleSince = emptiedAt_.addSecs(-IdleRowSeconds);
-    // Members of rooms and calls, held there by pointer, and users packets are for.
-    QSet<const User *> busy;
-    if (TCPserver *server = TCPserver::shared()) busy = server->usersInUse();
+    // Members of rooms and calls, held there by pointer, users packets are for, and users a
+    // window holds chosen for what it is about to do: a row given to another id under them
+    // would take what was meant for them.
+    QSet<const User *> busy = AppInterface::current()->usersChosenInWindows();
+    if (TCPserver *server = TCPserver::shared()) busy.unite(server->usersInUse());
     for (const Chat *chat : ctx->fetch<Chat>())
         for (const User *u : chat->currentUsers()) busy.insert(u);
     for (const Call *call : Call::liveCalls()) {

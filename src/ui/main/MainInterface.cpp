@@ -8,6 +8,7 @@
 #include "ui/history/HistoryViewer.h"
 #include "ui/main/NSOutlineViewSubClass.h"
 #include "ui/main/OutlineViewDataSource.h"
+#include "ui/main/SelectionTree.h"
 #include "ui/main/UserCard.h"
 #include "ui/main/UserInformationCard.h"
 #include "ui/system/MessageBoxSheet.h"
@@ -620,13 +621,21 @@ void MainInterface::removeUser(User *user) {
     if (user == Me::current() || dynamic_cast<Me *>(user)) return;
     // A user with a history, or with messages held for or from them, stays in the store, out of
     // the tree.
-    if (user->logEntriesNumber() > 0 || !user->offlineMessages().isEmpty() || !user->offlineMessagesSent().isEmpty())
+    if (user->hasAnyLogEntry() || !user->offlineMessages().isEmpty() ||
+        !user->offlineMessagesSent().isEmpty())
         user->setRemoved(true);
     else
         context->deleteObject(user);
     StoreError error;
     if (context->hasChanges() && !context->save(&error))
         qCWarning(lcMain).noquote() << "the removed user was not saved:" << error.message;
+}
+
+QSet<const User *> MainInterface::usersChosenInWindows() {
+    QSet<const User *> users = SelectionTree::chosenUsers();
+    for (TreeItem *item : m_dataSource->selectedItems())
+        if (const auto *user = dynamic_cast<const User *>(item)) users.insert(user);
+    return users;
 }
 
 void MainInterface::openMassMessage(int tag) {

@@ -94,6 +94,7 @@ public:
     Chat *usersJoinedToRoom(QObject *window, const QList<User *> &users, const QString &roomId) override;
     void userLeftRoom(QObject *window, User *user) override;
     void closeUserCard() override;
+    QSet<const User *> usersChosenInWindows() override;
     // UserTreeOutline.
     void reloadAndExpand(Group *group) override;
 

@@ -23,12 +23,18 @@ public:
     SelectionTree(QTreeView *view, QSet<TreeItem *> *selection, const void *window,
                   const std::optional<QList<User *>> &excluded, QObject *parent);
 
+    ~SelectionTree() override;
+
+    // The users ticked in every selection sheet open now.
+    static QSet<const User *> chosenUsers();
+
     OutlineViewDataSource *dataSource() const { return m_dataSource; }
     CheckBoxSubClass *checkBoxes() const { return m_boxes; }
     QTreeView *view() const { return m_view; }
 
 private:
     QTreeView *m_view;
+    QSet<TreeItem *> *m_selection;
     OutlineViewDataSource *m_dataSource;
     CheckBoxSubClass *m_boxes;
 };

@@ -336,6 +336,14 @@ TEST_F(TCPserverLimitsTest, AtTheTotalANewIdTakesTheRowOfAUserUnseenLongestThatH
     User *online = idle("K5", 90);
     online->setStatus(QStringLiteral("0"));
     online->setSeenLastTime(now.addDays(-90));
+    // Lines in a room only: they name their author through the row.
+    User *roomSpeaker = idle("K6", 90);
+    Message *roomLine = ctx->insert<Message>();
+    roomLine->setChat(room);
+    roomLine->addUserObject(roomSpeaker);
+    // Ticked in a window that is about to send to it.
+    User *chosen = idle("K7", 90);
+    ui.chosen = {chosen};
     User *older = idle("I1", 60);
     User *newer = idle("I2", 5);
     User *neverSeen = idle("I3", 0);
@@ -388,12 +396,14 @@ TEST_F(TCPserverLimitsTest, AtTheTotalANewIdTakesTheRowOfAUserUnseenLongestThatH
     User *later = roster->getUserById(QStringLiteral("N4"), QStringLiteral("127.0.0.8"));
     EXPECT_TRUE(taken.contains(later));
     EXPECT_EQ(int(all<User>().size()), total);
-    for (User *kept : {withHistory, holding, grouped, inRoom, online}) EXPECT_FALSE(kept->isDeleted());
-    for (const char *id : {"K1", "K2", "K3", "K4", "K5"})
+    for (User *kept : {withHistory, holding, grouped, inRoom, online, roomSpeaker, chosen})
+        EXPECT_FALSE(kept->isDeleted());
+    for (const char *id : {"K1", "K2", "K3", "K4", "K5", "K6", "K7"})
         EXPECT_NE(User::findByUserId(ctx, QString::fromLatin1(id)), nullptr) << id;
     EXPECT_EQ(holding->offlineMessages(), QList<MessageForForwarding *>{copy});
     EXPECT_EQ(grouped->group(), team);
     EXPECT_EQ(withHistory->logEntriesNumber(), 1);
+    EXPECT_EQ(roomLine->user(), QList<User *>{roomSpeaker});
 }
 
 // A spare row stays out of the tree, also when something marks it offline again or the store

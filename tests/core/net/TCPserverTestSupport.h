@@ -39,10 +39,12 @@ public:
     void bringForward(QObject *window, bool keepFocus) override { raised.push_back({window, keepFocus}); }
     bool isCallLive(User *, Chat *) override { return callLive; }
     void playSound(const QString &name) override { sounds.append(name); }
+    QSet<const User *> usersChosenInWindows() override { return chosen; }
 
     std::vector<std::pair<User *, bool>> conversations;
     std::vector<std::pair<QObject *, bool>> raised;
     QStringList sounds;
+    QSet<const User *> chosen; // held by windows
     bool windowInFront = false;
     bool callLive = false;
 };

@@ -3,6 +3,7 @@
 // selected row and their rules, the stop for another copy with our id, and screenshots of the
 // window in every status, light and dark.
 #include "ui/main/MainInterface.h"
+#include "core/model/Chat.h"
 #include "core/model/Message.h"
 #include "core/model/MessageForForwarding.h"
 #include "core/net/UserList.h"
@@ -398,6 +399,14 @@ TEST_F(MainWindowTest, RemovingUsersAndGroups) {
     User *waiting = user("Jo", sales, "10");
     auto *heldFor = ctx->insert<MessageForForwarding>();
     heldFor->addRecipientsObject(waiting);
+    // Lines only in a room name their author through the row too.
+    User *speaker = user("Kim", sales, "10");
+    auto *room = ctx->insert<Chat>();
+    room->setRoomId(5);
+    auto *roomLine = ctx->insert<Message>();
+    roomLine->setMessage("in the room");
+    roomLine->setChat(room);
+    roomLine->addUserObject(speaker);
     save();
     open();
 
@@ -405,7 +414,8 @@ TEST_F(MainWindowTest, RemovingUsersAndGroups) {
         User *who;
         bool deleted, removed;
     } cases[] = {
-        {ann, true, false}, {historian, false, true}, {author, false, true}, {waiting, false, true},
+        {ann, true, false},     {historian, false, true}, {author, false, true},
+        {waiting, false, true}, {speaker, false, true},
     };
     for (const auto &c : cases) {
         const QString name = c.who->name();
@@ -508,7 +518,13 @@ TEST_F(MainWindowTest, MassMessageTakesTheSelectionOrTheOnlineUsersAndHistoryOpe
     for (User *u : MassMessage::all().last()->selectedUsers()) chosen << u->name();
     chosen.sort();
     EXPECT_EQ(chosen, (QStringList{"Ann", "Bob"}));
+    // What the windows hold chosen keeps its rows: the sheets' ticks and the tree's selected
+    // users, for as long as they are open.
+    EXPECT_EQ(ui->usersChosenInWindows(), (QSet<const User *>{ann, bob, cid, eve}));
+    click(dan);
+    EXPECT_EQ(ui->usersChosenInWindows(), (QSet<const User *>{ann, bob, cid, dan, eve}));
     for (MassMessage *m : MassMessage::all()) delete m;
+    EXPECT_EQ(ui->usersChosenInWindows(), QSet<const User *>{dan});
 
     const qsizetype before = HistoryViewer::all().size();
     command("actionShowHistory")->trigger();
