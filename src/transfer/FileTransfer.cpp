@@ -158,6 +158,29 @@ void FileTransfer::awakeFromFetch() {
         m_bytesReceived = std::clamp<qint64>(filesTotalSize(), 0, std::numeric_limits<qint64>::max() - 16) + 16;
 }
 
+namespace {
+
+// Makes the folder and every missing one above it, each entered durably in its parent before
+// the next: a folder made here is on the disk, with its entry, before any file in it is
+// confirmed, even where the whole path was missing.
+bool makeFolderDurably(const QString &path) {
+    QStringList missing;
+    QString folder = QDir::cleanPath(QDir(path).absolutePath());
+    while (!QFileInfo(folder).isDir()) {
+        missing.prepend(folder);
+        const QString parent = QFileInfo(folder).absolutePath();
+        if (parent == folder) return false;
+        folder = parent;
+    }
+    for (const QString &made : std::as_const(missing)) {
+        if (::mkdir(QFile::encodeName(made).constData(), 0777) != 0 && errno != EEXIST) return false;
+        if (!SingleFile::syncFolder(QFileInfo(made).absolutePath())) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 // --- Records ---
 
 QByteArray FileTransfer::prepareHeader(const QStringList &pairs, bool utf8DisplayName) {
@@ -168,7 +191,8 @@ void FileTransfer::applyHeaderFields(const QByteArray &record) {
     const QHash<QString, QString> fields = HeaderRecord::fields(record);
     const auto take = [&](const char *key, QString *field) {
         const auto it = fields.constFind(QLatin1String(key));
-        if (it != fields.constEnd()) *field = *it;
+        // None of them is long from a real peer, and the transfer keeps them for its life.
+        if (it != fields.constEnd()) *field = User::networkText(*it);
     };
     take("content_type", &content_type);
     take("sessid", &sessid);
@@ -380,9 +404,19 @@ void FileTransfer::didDisconnect(const std::shared_ptr<TcpSocket> &sock, const S
     m_socket.reset();
     releaseBuffers();
     // A connection that ended before a readable request named its sender leaves no line.
-    if (incoming() && user().isEmpty() && managedObjectContext() && !isDeleted())
-        managedObjectContext()->deleteObject(this);
+    if (incoming() && user().isEmpty()) discard();
     saveContextIfChanged();
+}
+
+void FileTransfer::discard() {
+    releaseBuffers();
+    ManagedObjectContext *ctx = managedObjectContext();
+    if (!ctx) return;
+    if (!isDeleted()) ctx->deleteObject(this);
+    // Every connection to the file port makes one: kept with the context, a host connecting
+    // again and again would fill memory. Freed after this turn, as a caller may be in it.
+    std::shared_ptr<ManagedObject> taken = ctx->takeDiscarded(this);
+    if (taken) dispatch::Queue::main()->async([taken] {});
 }
 
 void FileTransfer::didRead(const QByteArray &data, long tag) {
@@ -448,8 +482,7 @@ FileTransfer *FileTransfer::newOutgoingFiles(const QStringList &paths, User *to,
         }
     }
     if (t->m_outgoing.empty()) {
-        t->releaseBuffers();
-        ctx->deleteObject(t);
+        t->discard();
         return nullptr;
     }
     t->setFilesNumber(qint64(t->m_outgoing.size()));
@@ -691,8 +724,7 @@ void FileTransfer::requestReceived(const QByteArray &record) {
         qCInfo(lcTransfer).noquote() << "transfer request without a sender from" << host;
         const std::shared_ptr<TcpSocket> sock = std::move(m_socket);
         if (sock) sock->disconnect();
-        releaseBuffers();
-        if (managedObjectContext()) managedObjectContext()->deleteObject(this);
+        discard();
         return;
     }
     addUserObject(sender);
@@ -729,10 +761,7 @@ bool FileTransfer::updateFolderPath() {
         QStringLiteral(" - ") + QLocale().toString(Clock::now().toLocalTime().date(), QLocale::LongFormat);
     // Room is left for the date and a " (n)" of up to 99999.
     const QString name = folderNameOf(peer, 255 - 8 - QFile::encodeName(date).size()) + date;
-    const bool baseExisted = QFileInfo(base).isDir();
-    if (!QDir().mkpath(base)) return false;
-    // A folder made here is on the disk, with its entry, before any file in it is confirmed.
-    if (!baseExisted && !SingleFile::syncFolder(QFileInfo(base).absolutePath())) return false;
+    if (!makeFolderDurably(base)) return false;
     // mkdir rather than a test for existence: two transfers at the same moment never share a folder.
     // The search starts where the last one for this folder name ended, so many transfers of one
     // day cost one attempt each, not one per earlier folder.
@@ -890,8 +919,10 @@ bool FileTransfer::finishFile(SingleFile &file) {
     if (folder >= 0) {
         const auto [it, added] = m_unsyncedFolders.emplace(QFileInfo(file.pathOnDisk()).path(), folder);
         if (!added) ::close(folder);
+        m_peakUnsyncedFolders = std::max(m_peakUnsyncedFolders, m_unsyncedFolders.size());
     }
-    return m_worker->hasWaitingJobs() || syncFolders();
+    // Each waiting folder holds a descriptor: a tree of many folders must not take them all.
+    return (m_worker->hasWaitingJobs() && m_unsyncedFolders.size() < MaxUnsyncedFolders) || syncFolders();
 }
 
 bool FileTransfer::syncFolders() {

@@ -39,6 +39,9 @@ public:
     // Reads and writes of records and chunks end when no byte has moved for this long; a slow
     // link that keeps moving bytes is never cut.
     static constexpr double IdleTimeout = 20.0;
+    // Folders of received files whose sync waits for the files behind them: past this many,
+    // they are synced at once (each holds a descriptor).
+    static constexpr std::size_t MaxUnsyncedFolders = 16;
     // Tests shorten the idle time-out; 0 or less restores it.
     static void setIdleTimeoutForTesting(double seconds);
     static double idleTimeout();
@@ -124,6 +127,8 @@ public:
     // Chunk buffers held now, and the most held at once since the transfer started.
     int chunkBuffersHeld() const { return m_chunkBuffers; }
     int peakChunkBuffers() const { return m_peakChunkBuffers; }
+    // The most folders whose sync waited at once (their descriptors held), for tests.
+    std::size_t peakUnsyncedFolders() const { return m_peakUnsyncedFolders; }
     // Tests: runs on the file worker before each chunk is read from or written to a file (true:
     // the sender's read), so a test can hold that side back.
     static void setChunkHookForTesting(std::function<void(bool sending)> hook);
@@ -150,6 +155,9 @@ private:
     void fail(qint64 state);
     // Frees the chunk buffers and the cipher; a later chunk makes them again.
     void releaseBuffers();
+    // A transfer that never existed (no request named a sender, nothing to send): deleted
+    // without a line, and freed on the main queue's next turn.
+    void discard();
     void releaseCurrentFile();
     void didRead(const QByteArray &data, long tag);
     void didWrite(long tag);
@@ -219,6 +227,7 @@ private:
     QByteArray m_plain;
     // Worker: folders of files named and not yet synced, by path.
     std::map<QString, int> m_unsyncedFolders;
+    std::size_t m_peakUnsyncedFolders = 0;
     std::shared_ptr<SingleFile> m_file;
     // Receiver: files whose last bytes are with the worker, oldest first.
     std::deque<std::shared_ptr<SingleFile>> m_finishing;

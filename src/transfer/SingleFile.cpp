@@ -164,6 +164,8 @@ bool SingleFile::isSafeName(const QString &name) {
 
 namespace {
 constexpr int kMaxFolderPathBytes = 4096;
+// Folders deep: each new one is made and synced in turn while the header is handled.
+constexpr int kMaxFolderDepth = 64;
 }
 
 std::optional<QStringList> SingleFile::safeFolderComponents(const QString &path) {
@@ -177,7 +179,7 @@ std::optional<QStringList> SingleFile::safeFolderComponents(const QString &path)
     QStringList out;
     for (const QString &component : p.split(QLatin1Char('/'))) {
         if (component.isEmpty() || component == QLatin1String(".")) continue;
-        if (!isSafeName(component)) return std::nullopt;
+        if (!isSafeName(component) || out.size() >= kMaxFolderDepth) return std::nullopt;
         out.append(withoutControls(component));
     }
     return out;

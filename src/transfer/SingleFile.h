@@ -39,7 +39,7 @@ public:
     static bool isSafeName(const QString &name);
     // The components of a folder path from the peer ("\" or "/" between them); empty and "."
     // components are dropped. Nothing when the path is absolute (a leading separator or a drive
-    // letter) or any component is unsafe.
+    // letter), any component is unsafe, or the path is over 64 folders deep.
     static std::optional<QStringList> safeFolderComponents(const QString &path);
 
     // Receiver: makes the file's folder below the transfer folder (never through a symbolic

@@ -27,10 +27,12 @@ protected:
             if (t && (t->socket() || t->chunkBuffersHeld() != 0)) return false;
         return true;
     }
+    // Incoming transfers made so far. One freed already was a connection that ended before it
+    // became a transfer: always an incoming one where this is asked.
     int incomingMade() const {
         int n = 0;
         for (const QPointer<FileTransfer> &t : made)
-            if (t && t->incoming()) ++n;
+            if (!t || t->incoming()) ++n;
         return n;
     }
     int openIdle(int count) {
@@ -55,11 +57,11 @@ protected:
     std::vector<int> peers;
 };
 
-QByteArray requestRecord(bool withSender) {
-    QStringList pairs{"CONTENT-TYPE", "FILESENDREQUEST", "SESSID", "1", "SESSAES", "1"};
+QByteArray requestRecord(bool withSender, const QString &sessionId = QStringLiteral("1"),
+                         const QString &senderId = QStringLiteral("A000000009")) {
+    QStringList pairs{"CONTENT-TYPE", "FILESENDREQUEST", "SESSID", sessionId, "SESSAES", "1"};
     if (withSender)
-        pairs << "FROM-ID"
-              << "A000000009";
+        pairs << "FROM-ID" << senderId;
     pairs << "FILES-NUMBER"
           << "1"
           << "FILES-TOTALSIZE"
@@ -133,6 +135,18 @@ TEST_F(FILEserverLimitsTest, NoWayOutOfATransferKeepsItsChunkBuffer) {
                  waitUntil([&] { return incoming && incoming->chunkBuffersHeld() > 0; }));
              rawpeer::resetAndClose(fd);
          }},
+        {"request from an id no copy makes",
+         [&] {
+             const std::uint16_t port = receiver->listeningPort();
+             EXPECT_EQ(offMain([port] {
+                           const int fd = rawpeer::connectLoopback(port);
+                           rawpeer::sendAll(fd, requestRecord(true, QStringLiteral("1"), QString(100000, '9')));
+                           const int end = rawpeer::waitForEnd(fd);
+                           ::close(fd);
+                           return end;
+                       }),
+                       0);
+         }},
         {"peer that says nothing",
          [&] {
              const std::uint16_t port = receiver->listeningPort();
@@ -150,7 +164,35 @@ TEST_F(FILEserverLimitsTest, NoWayOutOfATransferKeepsItsChunkBuffer) {
         c.run();
         EXPECT_TRUE(waitUntil([&] { return noBufferHeld(); }, 10000)) << c.name;
     }
-    EXPECT_GE(made.size(), 6);
+    EXPECT_GE(made.size(), 7);
+    // Those that never existed (the empty selection, the requests without a usable sender, the
+    // peer that said nothing) leave no line, nor an object in memory: a host connecting again
+    // and again must not pile them up. The others stay.
+    const auto gone = [&] {
+        return int(std::count_if(made.begin(), made.end(), [](const QPointer<FileTransfer> &t) { return !t; }));
+    };
+    EXPECT_TRUE(waitUntil([&] { return gone() == 4; }, 10000)) << gone();
+    for (const QPointer<FileTransfer> &t : made)
+        EXPECT_TRUE(!t || !t->isDeleted());
+}
+
+// What a request says is kept short: a transfer lives as long as the program, and its request
+// may be a megabyte long.
+TEST_F(FILEserverLimitsTest, ARequestsFieldsAreKeptShort) {
+    startServers([](FileTransfer *t) { t->ContinueTransfer(FileTransfer::Canceled); });
+    const std::uint16_t port = receiver->listeningPort();
+    EXPECT_EQ(offMain([port] {
+                  const int fd = rawpeer::connectLoopback(port);
+                  QByteArray answer;
+                  const bool ok = rawpeer::sendAll(fd, requestRecord(true, QString(500000, '5'))) &&
+                                  rawpeer::readLine(fd, &answer);
+                  ::close(fd);
+                  return ok;
+              }),
+              true);
+    ASSERT_TRUE(waitUntil([&] { return incoming != nullptr; }));
+    EXPECT_EQ(incoming->sessid.size(), User::MaxNetworkTextLength);
+    EXPECT_EQ(incoming->from_id, QStringLiteral("A000000009"));
 }
 
 // At the cap the listener takes no more: later connections wait and are served, in order, as

@@ -4,6 +4,7 @@
 // transfer is watched with strace.
 #include "TransferTestSupport.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -22,6 +23,9 @@ TEST_F(TransferDurabilityChild, DISABLED_ReceivesAFolder) {
         GTEST_SKIP() << "only under strace";
     ASSERT_TRUE(writeFile(sourceRoot() + "/A/one.txt", randomBytes(5000, 31)));
     ASSERT_TRUE(writeFile(sourceRoot() + "/A/B/two.txt", randomBytes(900000, 32)));
+    // Received below folders that are not there yet, several levels of them.
+    const QString base = receiveRoot() + "/inbox/files";
+    Defaults::standard().setValue(QStringLiteral("fileTransferPath"), base);
     startServers([](FileTransfer *t) { t->ContinueTransfer(FileTransfer::Transferring); });
     ASSERT_TRUE(sender->outgoingFiles({sourceRoot() + "/A"}, bob));
     FileTransfer *out = ctx->fetch<FileTransfer>().value(0);
@@ -29,6 +33,7 @@ TEST_F(TransferDurabilityChild, DISABLED_ReceivesAFolder) {
     ASSERT_EQ(incoming->transferState(), FileTransfer::Complete);
     ASSERT_EQ(out->transferState(), FileTransfer::Complete);
     std::cout << "ROOT=" << receiveRoot().toStdString() << "\n"
+              << "BASE=" << base.toStdString() << "\n"
               << "FOLDER=" << incoming->folderPath().toLocalFile().toStdString() << "\n"
               << "PORT=" << receiver->listeningPort() << "\n"
               << std::flush;
@@ -115,7 +120,7 @@ TEST(TransferDurabilityTest, AFileIsSyncedRenamedAndItsFolderSyncedBeforeTheSend
                 .match(output);
         return m.captured(1);
     };
-    const QString root = value("ROOT"), folder = value("FOLDER"), port = value("PORT");
+    const QString root = value("ROOT"), base = value("BASE"), folder = value("FOLDER"), port = value("PORT");
     ASSERT_FALSE(folder.isEmpty());
     const std::vector<Call> calls = readTrace(trace);
     ASSERT_FALSE(calls.empty());
@@ -149,8 +154,10 @@ TEST(TransferDurabilityTest, AFileIsSyncedRenamedAndItsFolderSyncedBeforeTheSend
         EXPECT_LT(renamed, folderSynced);
         EXPECT_LT(folderSynced, told);
     }
-    // The folders made for the transfer reached their parents' entries before the sender was told.
-    for (const QString &parent : {root, folder}) {
+    // The folders made for the transfer, and every missing one above them, reached their parents'
+    // entries before the sender was told.
+    ASSERT_EQ(base, root + "/inbox/files");
+    for (const QString &parent : {QFileInfo(root).path(), root, root + "/inbox", base, folder}) {
         const int synced =
             find(calls,
                  QRegularExpression(QStringLiteral("^f(data)?sync\\(\\d+<%1>\\) = 0$").arg(literal(parent))));

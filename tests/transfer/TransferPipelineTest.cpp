@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 
 namespace {
@@ -224,6 +225,30 @@ TEST_F(TransferPipelineTest, ManySmallFilesBehindASlowDiskWaitWithinTheWindowAnd
         EXPECT_TRUE(readFile(receivedFolder() + "/S/" + name) == data) << qPrintable(name);
     EXPECT_EQ(QDir(receivedFolder() + "/S").entryList(QDir::Files).size(), files)
         << "no incomplete file left";
+}
+
+TEST_F(TransferPipelineTest, AFolderTreeBehindASlowDiskHoldsFewFoldersOpenAndAllArrives) {
+    // Every file in a folder of its own, finished by a worker that is always behind: the syncs
+    // of their folders wait for the files behind them, but only a few at once (each holds a
+    // descriptor), and every file and folder still arrives.
+    constexpr int folders = 3 * int(FileTransfer::MaxUnsyncedFolders);
+    for (int i = 0; i < folders; ++i)
+        ASSERT_TRUE(writeFile(sourceRoot() + QStringLiteral("/T/d%1/x.txt").arg(i), QByteArray(1, char('a' + i % 26))));
+    startServers([](FileTransfer *t) { t->ContinueTransfer(FileTransfer::Transferring); });
+    FileTransfer::setChunkHookForTesting([](bool sending) {
+        if (!sending) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    });
+    FileTransfer *out = send({sourceRoot() + "/T"});
+    ASSERT_TRUE(out);
+    const bool done = waitUntil([&] { return endedAndFreed(out); }, 60000);
+    FileTransfer::setChunkHookForTesting({});
+    ASSERT_TRUE(done);
+    EXPECT_EQ(incoming->transferState(), FileTransfer::Complete);
+    EXPECT_EQ(incoming->filesTransferred(), folders);
+    EXPECT_GT(incoming->peakUnsyncedFolders(), 1u) << "no sync was put off at all";
+    EXPECT_LE(incoming->peakUnsyncedFolders(), FileTransfer::MaxUnsyncedFolders);
+    for (int i = 0; i < folders; ++i)
+        EXPECT_EQ(readFile(receivedFolder() + QStringLiteral("/T/d%1/x.txt").arg(i)), QByteArray(1, char('a' + i % 26)));
 }
 
 TEST_F(TransferPipelineTest, ASourceThatShrinksMidwayFailsBothSidesAndTheReceiverKeepsOnlyTrueBytes) {

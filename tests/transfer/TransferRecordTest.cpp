@@ -171,14 +171,16 @@ TEST(SingleFileTest, HostileNamesAreRefused) {
                                                               {"", QString("ev") + QChar(0) + "il"},
                                                               {QString("d") + QChar(0), "evil"},
                                                               {"", QString(256, 'x')},
-                                                              {QString("a/").repeated(2049), "deep"}};
+                                                              {QString("a/").repeated(2049), "deep"},
+                                                              {QString("a/").repeated(65), "deep"}};
     for (const auto &[path, name] : refused) {
         const bool ok = SingleFile::safeFolderComponents(path).has_value() && SingleFile::isSafeName(name);
         EXPECT_FALSE(ok) << qPrintable(path) << " | " << qPrintable(name);
     }
     EXPECT_EQ(SingleFile::safeFolderComponents("Docs\\a\\\\.\\b"), QStringList({"Docs", "a", "b"}));
     EXPECT_EQ(SingleFile::safeFolderComponents(""), QStringList());
-    EXPECT_EQ(SingleFile::safeFolderComponents(QString("a/").repeated(2048))->size(), 2048);
+    // Deep, but no deeper than a peer can make us build folder by folder.
+    EXPECT_EQ(SingleFile::safeFolderComponents(QString("a/").repeated(64))->size(), 64);
     EXPECT_TRUE(SingleFile::isSafeName("..hidden"));
     EXPECT_TRUE(SingleFile::isSafeName(QStringLiteral("файл ✓.txt")));
 }

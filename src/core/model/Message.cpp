@@ -221,7 +221,7 @@ void Message::receiveThen(const PacketArray &fields, const QString &fromIP,
     // the message. The author is made known, offline and without an address, as the roster does
     // for unknown senders; its presence fills in the rest.
     if (!sender && kind->forwarded && !limited) {
-        const bool usableId = !senderId.isEmpty() && senderId != kStar && senderId.size() <= 64;
+        const bool usableId = User::isUsableUserId(senderId);
         if (usableId && roster->admitUnknownUser()) sender = knownAuthor(roster, senderId, field(4));
         // No place now, or no row to be had.
         limited = usableId && !sender;

@@ -67,6 +67,10 @@ User *User::findByUserId(ManagedObjectContext *context, const QString &userId) {
     return dynamic_cast<User *>(context->firstWithValue(entity, QStringLiteral("userId"), userId));
 }
 
+bool User::isUsableUserId(const QString &userId) {
+    return !userId.isEmpty() && userId.size() <= MaxUserIdLength && userId != kStar;
+}
+
 QString User::networkText(const QString &text, qsizetype atMost) {
     if (text.size() <= atMost) return text;
     qsizetype cut = std::max<qsizetype>(0, atMost);

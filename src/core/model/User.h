@@ -26,6 +26,10 @@ public:
     // many characters, the free-form note up to MaxNoteLength: real ones are far shorter, and
     // a host that makes up users cannot fill memory and the store with the texts.
     static constexpr qsizetype MaxNetworkTextLength = 256;
+    // The longest id a user is made for (ours are a letter and nine digits); an id also is
+    // never empty nor "*", which stands for no one.
+    static constexpr qsizetype MaxUserIdLength = 64;
+    static bool isUsableUserId(const QString &userId);
     static constexpr qsizetype MaxNoteLength = 4096;
     // The text cut to atMost characters, never inside a surrogate pair.
     static QString networkText(const QString &text, qsizetype atMost = MaxNetworkTextLength);

@@ -271,7 +271,8 @@ User *UserList::getUserById(const QString &userId, const QString &ip, bool *limi
         if (Me *former = dynamic_cast<Me *>(found); former && former != me_) return adoptFormerMe(former);
         return found;
     }
-    if (ip.isEmpty()) return nullptr;
+    // An id no copy makes is bad input: no user is made for it, whatever its length.
+    if (ip.isEmpty() || !User::isUsableUserId(userId)) return nullptr;
     User *user = admitUnknownUser() ? userRowForNewId() : nullptr;
     if (!user) {
         if (limited) *limited = true;

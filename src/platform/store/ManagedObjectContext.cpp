@@ -892,6 +892,20 @@ void ManagedObjectContext::deleteObject(ManagedObject *object) {
     emit objectDeleted(object);
 }
 
+std::unique_ptr<ManagedObject> ManagedObjectContext::takeDiscarded(ManagedObject *object) {
+    if (!object || object->m_context != this || !object->m_deleted ||
+        object->m_state != ManagedObject::State::Inserted)
+        return nullptr;
+    const auto it = std::find_if(m_objects.begin(), m_objects.end(),
+                                 [object](const std::unique_ptr<ManagedObject> &o) { return o.get() == object; });
+    if (it == m_objects.end()) return nullptr;
+    std::unique_ptr<ManagedObject> taken = std::move(*it);
+    // Order does not matter here: the last one takes its place.
+    *it = std::move(m_objects.back());
+    m_objects.pop_back();
+    return taken;
+}
+
 void ManagedObjectContext::noteUpdated(ManagedObject *object) {
     if (!tracking() || object->m_deleted || object->m_state != ManagedObject::State::Saved) return;
     object->m_updated = true;

@@ -81,6 +81,10 @@ public:
         return static_cast<T *>(insertObject(QString::fromLatin1(T::EntityName)));
     }
     void deleteObject(ManagedObject *object);
+    // An object deleted before any save was never written and nothing here refers to it any
+    // more: the caller takes it, to free it once nothing else holds it (else it stays in memory
+    // as long as the context). Null for any other object.
+    std::unique_ptr<ManagedObject> takeDiscarded(ManagedObject *object);
 
     QList<ManagedObject *> executeFetch(const FetchRequest &request, StoreError *error = nullptr);
     qint64 count(const FetchRequest &request, StoreError *error = nullptr);

@@ -492,6 +492,33 @@ TEST_F(TCPserverLimitsTest, TextsAboutAUserFromTheNetworkAreKeptShort) {
     EXPECT_EQ(User::networkText(QLatin1Char('a') + wave), QLatin1Char('a') + wave.left(User::MaxNetworkTextLength - 2));
 }
 
+// An id no copy makes (empty, "*", longer than any real one) gets no user, however it comes:
+// a host that makes up long ids cannot make the roster hold megabytes for each.
+TEST_F(TCPserverLimitsTest, IdsNoCopyMakesGetNoUser) {
+    const QString longest(User::MaxUserIdLength, QLatin1Char('7'));
+    const struct {
+        QString id;
+        bool made;
+    } cases[] = {
+        {QStringLiteral("*"), false},
+        {longest + QLatin1Char('7'), false},
+        {QString(100000, QLatin1Char('8')), false},
+        {longest, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id.left(80).toStdString());
+        EXPECT_EQ(roster->UpdateUserDataWithUDP(hello(c.id, QStringLiteral("127.0.0.7"))) != nullptr, c.made);
+        EXPECT_EQ(User::findByUserId(ctx, c.id) != nullptr, c.made);
+    }
+    EXPECT_EQ(roster->getUserById(QString(), QStringLiteral("127.0.0.7")), nullptr);
+    // A message from such an id is confirmed and dropped, and makes no user either.
+    const QString sender(200, QLatin1Char('9'));
+    const rawnet::ExchangeEnd answer = rawnet::exchangeWithEnd(port, line(tsm(sender, "8101")));
+    EXPECT_TRUE(isReceipt(answer.reply));
+    EXPECT_EQ(User::findByUserId(ctx, sender), nullptr);
+    EXPECT_EQ(Message::findByMessageId(ctx, 8101), nullptr);
+}
+
 // A message from an unknown sender while no user can be made is refused with a reset, so its
 // sender keeps it; it is taken once a place is free again.
 TEST_F(TCPserverLimitsTest, AMessageFromAnUnknownSenderWithNoPlaceLeftIsRefusedNotLost) {
