@@ -7,6 +7,7 @@
 #include "FuzzLoopback.h"
 #include "FuzzSupport.h"
 
+#include "core/model/User.h"
 #include "core/wire/KDTAES.h"
 #include "transfer/FileTransfer.h"
 #include "transfer/HeaderRecord.h"
@@ -46,7 +47,9 @@ void check(const QByteArray &line) {
     // The receiver of a request; the numbers as the request handler clamps them.
     FileTransfer request;
     request.applyHeaderFields(line);
-    FUZZ_CHECK(request.from_id == fields.value(QStringLiteral("from_id")));
+    // Each field is kept, cut to the length of a text from the network.
+    FUZZ_CHECK(request.from_id == User::networkText(fields.value(QStringLiteral("from_id"))));
+    FUZZ_CHECK(request.sessid.size() <= User::MaxNetworkTextLength);
     HeaderRecord::leadingNumber(request.files_number);
     HeaderRecord::leadingNumber(request.files_totalsize);
 
