@@ -22,6 +22,7 @@
 #include <QLoggingCategory>
 #include <QTimer>
 
+#include <algorithm>
 #include <typeinfo>
 
 namespace {
@@ -278,6 +279,14 @@ PacketArray Call::aCallReceivedSomeData(const PacketArray &fields, const QString
     // 4. The call, or a new incoming one.
     Call *call = findCallWithUser(sender, chat, ids->callId);
     if (!call) {
+        const QList<Call *> live = liveCalls();
+        const auto ringing = std::count_if(live.begin(), live.end(), [](const Call *c) {
+            return c->m_initiallyIncomingCall && !c->m_answered;
+        });
+        if (ringing >= MaxUnansweredIncomingCalls) {
+            qCInfo(lcCall).noquote() << "a call from" << sender->userId() << "dropped: too many ringing";
+            return reply;
+        }
         call = create(sender, chat, ids->callId, false);
         call->m_initiallyIncomingCall = true;
         const Defaults &defaults = Defaults::standard();
@@ -355,10 +364,17 @@ void Call::post(const QString &name, const QString &dataLiteral) {
 
 void Call::runQueued(const QString &script) {
     if (m_closed) return;
-    if (m_ready)
+    if (m_ready) {
         m_view->runScript(script);
-    else
-        m_messagesQueue.append(script);
+        return;
+    }
+    // Until the page is ready a peer's texts wait here: only as many as a call needs.
+    if (m_messagesQueue.size() >= MaxQueuedScripts || m_queuedCharacters + script.size() > MaxQueuedCharacters) {
+        qCInfo(lcCall) << "a text for the call's page dropped: too many wait for it";
+        return;
+    }
+    m_messagesQueue.append(script);
+    m_queuedCharacters += script.size();
 }
 
 void Call::didReceiveScriptMessage(const QVariantList &body) {
@@ -410,6 +426,7 @@ void Call::pageReady() {
     m_ready = true;
     if (m_readyTimer) m_readyTimer->stop();
     const QStringList queued = std::exchange(m_messagesQueue, {});
+    m_queuedCharacters = 0;
     for (const QString &script : queued) m_view->runScript(script);
 }
 
@@ -660,6 +677,7 @@ void Call::windowClose() {
     m_user = nullptr;
     m_chat = nullptr;
     m_messagesQueue.clear();
+    m_queuedCharacters = 0;
     m_view->closeWindow();
     liveSet().removeIf([this](const QPointer<Call> &c) { return !c || c.data() == this; });
     deleteLater();

@@ -37,6 +37,12 @@ public:
     static constexpr int DefaultReadyTimeoutMs = 30000;
     // CALLCLOSED packets are given this long to leave when the application quits.
     static constexpr int TerminateFlushMs = 1000;
+    // Incoming calls not answered yet, each with its window: any host can ring, so a packet that
+    // would open one more is answered and dropped.
+    static constexpr int MaxUnansweredIncomingCalls = 4;
+    // What waits for the page to be ready: a handful of texts in a real call.
+    static constexpr int MaxQueuedScripts = 256;
+    static constexpr qsizetype MaxQueuedCharacters = 8 * 1024 * 1024;
 
     using ViewFactory = std::function<std::unique_ptr<CallView>(Call *)>;
     // The window of every new call (the application's); an empty factory gives views that do
@@ -145,6 +151,7 @@ private:
     void enableWindow(bool enabled);
 
     QStringList m_messagesQueue;
+    qsizetype m_queuedCharacters = 0;
     bool m_ready = false;
     QList<QPointer<User>> m_peers;
     QString m_roomId;

@@ -88,6 +88,46 @@ TEST_F(CallSignallingTest, AnIncomingCallRingsKeepsTheFirstOfferAndQueuesUntilRe
     EXPECT_EQ(view->delivered("rtc_msg").size(), 2);
 }
 
+// Any host can ring: only a few calls ring unanswered at once, and a page not ready yet keeps
+// only as many texts as a call needs. Each packet is still answered.
+TEST_F(CallSignallingTest, RingingCallsAndTextsWaitingForThePageAreBounded) {
+    QList<User *> callers;
+    for (int i = 0; i <= Call::MaxUnansweredIncomingCalls; ++i) {
+        User *caller = peer(QStringLiteral("A00000010%1").arg(i), QStringLiteral("Caller %1").arg(i));
+        const PacketArray reply = Call::aCallReceivedSomeData(data(caller, offer(caller->userId()), QString::number(500 + i)));
+        EXPECT_FALSE(reply.isEmpty()) << i;
+        callers.append(caller);
+    }
+    EXPECT_EQ(Call::liveCalls().size(), Call::MaxUnansweredIncomingCalls);
+    EXPECT_EQ(Call::findCallWithUser(callers.last(), nullptr, QStringLiteral("504")), nullptr);
+    // Once one is answered, another may ring.
+    Call *first = Call::liveCalls().first();
+    viewOf(first)->pagePosts("almostReady");
+    viewOf(first)->pagePosts("ready");
+    viewOf(first)->pagePosts(first->user()->userId(), QStringLiteral(R"({"type":"answer"})"));
+    ASSERT_TRUE(first->isAnswered());
+    Call::aCallReceivedSomeData(data(callers.last(), offer(callers.last()->userId()), QStringLiteral("504")));
+    EXPECT_EQ(Call::liveCalls().size(), Call::MaxUnansweredIncomingCalls + 1);
+
+    Call *waiting = Call::liveCalls().at(1);
+    ASSERT_FALSE(waiting->isReady());
+    const QString state = QStringLiteral(R"({"type":"state"})");
+    for (int i = 0; i < Call::MaxQueuedScripts + 10; ++i)
+        Call::aCallReceivedSomeData(data(waiting->user(), state, waiting->callId()));
+    EXPECT_EQ(waiting->messagesQueue().size(), Call::MaxQueuedScripts);
+    viewOf(waiting)->pagePosts("almostReady");
+    viewOf(waiting)->pagePosts("ready");
+    EXPECT_TRUE(waiting->messagesQueue().isEmpty());
+    // A big text counts by its size.
+    Call *third = Call::liveCalls().at(2);
+    const QString big = QStringLiteral(R"({"type":"state","pad":"%1"})").arg(QString(900 * 1024, QLatin1Char('x')));
+    for (int i = 0; i < 20; ++i) Call::aCallReceivedSomeData(data(third->user(), big, third->callId()));
+    qsizetype queued = 0;
+    for (const QString &script : third->messagesQueue()) queued += script.size();
+    EXPECT_LE(queued, Call::MaxQueuedCharacters);
+    EXPECT_GT(queued, Call::MaxQueuedCharacters / 2);
+}
+
 TEST_F(CallSignallingTest, TheSoundSettingsDecideTheRing) {
     const struct {
         bool enabled, onCall, rings;

@@ -1,5 +1,6 @@
 #include "core/model/Chat.h"
 
+#include "calls/Call.h"
 #include "core/app/AppContext.h"
 #include "core/app/AppInterface.h"
 #include "core/model/LogEntry.h"
@@ -142,6 +143,17 @@ RateBudget &roomAdmission() {
 
 } // namespace
 
+Chat *Chat::spareRoom(ManagedObjectContext *context) {
+    QSet<const Chat *> inCalls;
+    for (const Call *call : Call::liveCalls()) inCalls.insert(call->chat());
+    for (Chat *room : context->fetch<Chat>()) {
+        if (!room->currentUsers().isEmpty() || room->conversationWindow() || inCalls.contains(room)) continue;
+        // Last: the only question that reads the store.
+        if (room->logEntriesNumber() == 0) return room;
+    }
+    return nullptr;
+}
+
 bool Chat::admitRoomFromNetwork() {
     if (roomAdmission().take()) return true;
     qCInfo(lcChat) << "a room from the network refused: too many new rooms at once";
@@ -171,7 +183,18 @@ Chat *Chat::createWithUsers(const QList<User *> &users, const QString &roomIdTex
         return stored;
     }
 
-    auto *chat = context->insert<Chat>();
+    Chat *chat = nullptr;
+    // A number from the network: past the total only a room that holds nothing is taken, so
+    // a host that makes up numbers for days cannot fill the store and memory with rooms.
+    if (!roomIdText.isNull() && context->fetch<Chat>().size() >= MaxRooms) {
+        chat = spareRoom(context);
+        if (!chat) {
+            qCInfo(lcChat) << "a room from the network refused: the store holds" << MaxRooms << "rooms";
+            return nullptr;
+        }
+    } else {
+        chat = context->insert<Chat>();
+    }
     chat->setCurrentUsers(members);
 
     if (!roomIdText.isNull()) {

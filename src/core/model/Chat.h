@@ -30,6 +30,9 @@ public:
     static constexpr int MaxUserIdLength = 64;
 
     static Chat *findByChatRoomId(ManagedObjectContext *context, qint64 roomId);
+    // At the total of rooms: a room that holds nothing, to be given another number; null when
+    // none does.
+    static Chat *spareRoom(ManagedObjectContext *context);
     // The first stored room with the number of the text, in the program's context; null for
     // an unknown room or a text that is no room number.
     static Chat *findByChatRoomId(const QString &roomIdText);
@@ -41,6 +44,7 @@ public:
     // drawn and the users are told ("CRJR"); with one, a room of a single user asks that user
     // for the other members ("CRGRI"). A number already stored names that room: it takes the
     // users in instead of a second room of the number being made. The room is live afterwards.
+    // Null for a number from the network when the store holds MaxRooms and none is spare.
     static Chat *createWithUsers(const QList<User *> &users, const QString &roomIdText = QString());
 
     // Rooms that packets from the network may make: a burst, then a steady rate, so that a host
@@ -48,6 +52,9 @@ public:
     // answered and makes no room.
     static constexpr int RoomsFromNetworkBurst = 32;
     static constexpr double RoomsFromNetworkPerSecond = 1.0;
+    // Rooms stored in all, past which a packet makes a room only by taking the row of one that
+    // holds nothing (no line, no member, no window, no call); with none such it makes none.
+    static constexpr int MaxRooms = 2000;
     // Whether a packet may make one more room now; takes its place when so.
     static bool admitRoomFromNetwork();
     // Tests: the burst is whole again.

@@ -76,6 +76,7 @@ struct TCPserver::Waiting {
     QPointer<ManagedObject> message;
     int infoRetries = 0;
     bool info = false;
+    QString address; // counted in waitingPerPeer_
 };
 
 // The sockets hold their delegate weakly; this one lives as long as the server and forwards
@@ -254,6 +255,19 @@ void TCPserver::retryInfoRequest(const QPointer<User> &user, int retriesLeft) {
 
 void TCPserver::send(const QByteArray &frame, User *to, ManagedObject *message, int infoRetries, bool info) {
     if (!to) return;
+    const QString address = to->ip();
+    if (int(waiting_.size()) >= MaxWaitingPackets || waitingPerPeer_.value(address) >= MaxWaitingPerAddress) {
+        qCInfo(lcTcp).noquote() << "too many packets waiting for" << address << "- one more fails";
+        if (message) {
+            Link refused;
+            refused.peer = address;
+            refused.pending = true;
+            refused.recipient = to;
+            refused.message = message;
+            deliveryFailedOn(refused);
+        }
+        return;
+    }
     // One request per user, waiting or under way, asks as much as many would.
     if (info) {
         if (infoAsked_.contains(to) || infoAsked_.size() >= MaxInfoRequestsAsked) return;
@@ -262,11 +276,18 @@ void TCPserver::send(const QByteArray &frame, User *to, ManagedObject *message, 
         ++atAddress;
         infoAsked_.insert(to, to->ip());
     }
-    waiting_.push_back({frame, to, to, message, infoRetries, info});
+    waiting_.push_back({frame, to, to, message, infoRetries, info, address});
+    ++waitingPerPeer_[address];
     startWaiting();
 }
 
 int TCPserver::waitingPacketCount() const { return int(waiting_.size()); }
+
+std::list<TCPserver::Waiting>::iterator TCPserver::eraseWaiting(std::list<Waiting>::iterator it) {
+    if (const auto count = waitingPerPeer_.find(it->address); count != waitingPerPeer_.end() && --*count <= 0)
+        waitingPerPeer_.erase(count);
+    return waiting_.erase(it);
+}
 
 void TCPserver::forgetInfoRequest(const User *user) {
     const auto found = infoAsked_.constFind(user);
@@ -306,7 +327,7 @@ void TCPserver::startWaiting() {
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             if (!it->to || it->to->isDeleted()) {
                 if (it->info) forgetInfoRequest(it->key);
-                it = waiting_.erase(it);
+                it = eraseWaiting(it);
                 continue;
             }
             const QString address = it->to->ip();
@@ -315,8 +336,8 @@ void TCPserver::startWaiting() {
                 ++it;
                 continue;
             }
-            const Waiting ready = std::move(*it);
-            it = waiting_.erase(it);
+            const Waiting ready = *it;
+            it = eraseWaiting(it);
             start(ready);
         }
     } while (scanAgain_);

@@ -43,6 +43,11 @@ public:
     // One more is not made: the roster's refresh brings the user again.
     static constexpr int MaxInfoRequestsAsked = 1024;
     static constexpr int MaxInfoRequestsPerAddress = 64;
+    // Packets waiting for a place, to one address and in all: a host can make the copy send to
+    // it (room requests, call answers) faster than it takes them. One beyond them fails as if
+    // its peer were unreachable: a message is then handed over as for any failed delivery.
+    static constexpr int MaxWaitingPerAddress = 256;
+    static constexpr int MaxWaitingPackets = 4096;
     // An information request answered with an empty line is asked again this many times, the
     // first after InfoRetryDelay seconds and each later one after twice the delay before it.
     static constexpr int InfoRequestRetries = 3;
@@ -160,9 +165,11 @@ private:
     std::vector<std::shared_ptr<TcpSocket>> accepted_;
     std::vector<std::shared_ptr<TcpSocket>> outgoing_;
     std::list<Waiting> waiting_;
+    QHash<QString, int> waitingPerPeer_; // address -> packets waiting for it
     QHash<QString, int> acceptedPerPeer_; // address -> accepted connections open
     QHash<QString, int> outgoingPerPeer_; // address -> outgoing connections open
     void forgetInfoRequest(const User *user);
+    std::list<Waiting>::iterator eraseWaiting(std::list<Waiting>::iterator it);
 
     QHash<const User *, QString> infoAsked_; // users with an information request waiting or under
                                              // way -> the address it was asked for

@@ -21,6 +21,7 @@ namespace {
 constexpr qsizetype kMinimumFields = 8;
 constexpr qsizetype kMinimumReceivedFields = 7;
 constexpr std::size_t kRecentIdLimit = 60;
+constexpr qsizetype kMaxPacketIdLength = 32;
 constexpr std::uint32_t kFirstId = 1000000;
 constexpr std::uint32_t kLastId = 9999998;
 
@@ -261,6 +262,9 @@ std::optional<PacketArray> KDTPacket::ArrayFromBase64AESdata(const QByteArray &b
 }
 
 bool KDTPacket::CanContinueWithId(const QString &packetId) {
+    // Ours are numbers of at most ten digits: a longer id is no packet of a copy, and kept
+    // among the recent ones it would hold its length in memory.
+    if (packetId.size() > kMaxPacketIdLength) return false;
     PacketState &s = state();
     std::lock_guard lock(s.mutex);
     if (s.recentIdSet.contains(packetId)) return false;

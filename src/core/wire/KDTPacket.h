@@ -17,7 +17,8 @@ public:
     static QByteArray PlainPackeFromArray(const PacketArray &array);
     // The fields (field 0 the type word), or nullopt when the frame is rejected.
     static std::optional<PacketArray> ArrayFromBase64AESdata(const QByteArray &bytes);
-    // True and recorded when the id is not among the last 60 accepted ids.
+    // True and recorded when the id is not among the last 60 accepted ids; false for an id of
+    // over 32 characters, which no copy makes.
     static bool CanContinueWithId(const QString &packetId);
 
     // Tests: forget the accepted ids; replace the id source (nullptr restores the random one).

@@ -312,6 +312,36 @@ TEST_F(ChatRoomTest, RoomsMadeFromPacketsAreBoundedInRate) {
     Clock::setNowFunction({});
 }
 
+// Past the total, a packet makes a room only by taking the row of one that holds nothing; rooms
+// with lines, members or a window keep theirs, and with none spare no room is made.
+TEST_F(ChatRoomTest, PastTheTotalARoomFromAPacketTakesTheRowOfAnEmptyOne) {
+    QObject window;
+    Chat *withLine = room(1);
+    auto *line = ctx->insert<Message>();
+    line->setChat(withLine);
+    Chat *withMember = room(2, {bob});
+    Chat *withWindow = room(3);
+    withWindow->setConversationWindow(&window);
+    Chat *empty = room(4);
+    for (int n = 5; n <= Chat::MaxRooms; ++n) room(n, {carol});
+    ASSERT_TRUE(ctx->save());
+    const auto join = [&](const QString &number) {
+        return texts(Chat::receivedJoinInfo(chatPacket("CRJR", number, kBob, kBob + "," + kCarol)));
+    };
+    EXPECT_EQ(join("700001").value(0), "CRRR");
+    EXPECT_EQ(all<Chat>().size(), Chat::MaxRooms);
+    EXPECT_EQ(Chat::findByChatRoomId(QStringLiteral("700001")), empty);
+    EXPECT_EQ(empty->currentUsers(), (QList<User *>{bob, carol}));
+    // None spare now: the next number makes no room, and is still answered.
+    EXPECT_EQ(join("700002").value(0), "CRRR");
+    EXPECT_EQ(all<Chat>().size(), Chat::MaxRooms);
+    EXPECT_EQ(Chat::findByChatRoomId(QStringLiteral("700002")), nullptr);
+    for (Chat *kept : {withLine, withMember, withWindow}) EXPECT_FALSE(kept->isDeleted());
+    EXPECT_EQ(withLine->roomId(), 1);
+    EXPECT_EQ(withMember->roomId(), 2);
+    EXPECT_EQ(withWindow->roomId(), 3);
+}
+
 TEST_F(ChatRoomTest, JoinInfoWithOneKnownMemberAsksThatMemberForTheRest) {
     Chat::receivedJoinInfo(chatPacket("CRJR", "900", kBob, kBob + "," + kAlice + ",A999999999"));
     Chat *r = Chat::findByChatRoomId(QStringLiteral("900"));

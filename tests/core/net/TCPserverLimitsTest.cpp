@@ -231,6 +231,29 @@ TEST_F(TCPserverLimitsTest, PacketsToOnePeerWaitForItsPlacesAndAllArrive) {
     EXPECT_EQ(server->waitingPacketCount(), 0);
 }
 
+// A peer that takes no packet holds at most its share of the waiting ones: one more fails as if
+// the peer were away, and a message among them is handed over, not lost.
+TEST_F(TCPserverLimitsTest, PacketsWaitingForOnePeerAreBoundedAndAMessageBeyondIsHandedOver) {
+    User *bob = peer(kBob, QStringLiteral("Bob"), QStringLiteral("127.1.0.1"));
+    CrowdPeer silent;
+    silent.start([](const QString &) { return QByteArray(); }, 30000);
+    server->setConnectPort(silent.port());
+    int failed = 0;
+    QObject::connect(server.get(), &TCPserver::deliveryFailed, [&] { ++failed; });
+    const int places = TCPserver::MaxConnectionsPerPeer + TCPserver::MaxWaitingPerAddress;
+    for (int i = 0; i < places; ++i) bob->SendMessage(QStringLiteral("line %1").arg(i));
+    EXPECT_EQ(server->waitingPacketCount(), TCPserver::MaxWaitingPerAddress);
+    EXPECT_EQ(failed, 0);
+    EXPECT_FALSE(bob->userOffline());
+    bob->SendMessage(QStringLiteral("one too many"));
+    EXPECT_EQ(server->waitingPacketCount(), TCPserver::MaxWaitingPerAddress);
+    EXPECT_EQ(failed, 1);
+    EXPECT_TRUE(bob->userOffline());
+    ASSERT_FALSE(handOvers.empty());
+    EXPECT_EQ(handOvers.back().first, bob);
+    EXPECT_EQ(handOvers.back().second->message(), QStringLiteral("one too many"));
+}
+
 // A thousand copies starting at once are all made known and asked for their details within
 // seconds, never more than the cap of requests at once; a user asked again while its request
 // waits is asked once.

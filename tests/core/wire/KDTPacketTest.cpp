@@ -159,6 +159,12 @@ TEST_F(KDTPacketTest, IdWindowHoldsSixty) {
     EXPECT_TRUE(KDTPacket::CanContinueWithId(QStringLiteral("60")));
     EXPECT_TRUE(KDTPacket::CanContinueWithId(QStringLiteral("0"))) << "oldest went first";
     EXPECT_FALSE(KDTPacket::CanContinueWithId(QStringLiteral("2")));
+    // An id no copy makes is refused, and does not take one of the sixty places.
+    const QString longest(32, QLatin1Char('4'));
+    EXPECT_FALSE(KDTPacket::CanContinueWithId(QString(1 << 20, QLatin1Char('4'))));
+    EXPECT_FALSE(KDTPacket::CanContinueWithId(longest + QLatin1Char('4')));
+    EXPECT_TRUE(KDTPacket::CanContinueWithId(longest));
+    EXPECT_FALSE(KDTPacket::CanContinueWithId(QStringLiteral("3"))) << "still among the sixty";
 }
 
 // --- field decoding and round trips ---
