@@ -193,6 +193,8 @@ bool KDTAppDelegate::openOnDisk(const QString &store) {
     }
     auto context = std::make_unique<ManagedObjectContext>(UserListModel::model());
     if (error.code == SQLITE_OK && context->open(store, &error)) {
+        // A long run receives far more lines than it shows: each leaves memory once saved.
+        context->setReleasesUnheldObjects(true);
         m_context = std::move(context);
         m_state = StoreState::OnDisk;
         return true;
@@ -220,6 +222,7 @@ bool KDTAppDelegate::openOnDisk(const QString &store) {
                 true);
         return false;
     }
+    context->setReleasesUnheldObjects(true);
     m_context = std::move(context);
     m_state = StoreState::OnDisk;
     return true;
@@ -258,6 +261,7 @@ void KDTAppDelegate::useContext(std::unique_ptr<ManagedObjectContext> context) {
 
 void KDTAppDelegate::useMemory() {
     m_context = std::make_unique<ManagedObjectContext>(UserListModel::model());
+    m_context->setReleasesUnheldObjects(true);
     StoreError error;
     if (!m_context->openInMemory(&error))
         qCWarning(lcStack).noquote() << "no store in memory either:" << error.message;

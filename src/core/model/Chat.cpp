@@ -18,6 +18,7 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/store/Clock.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/store/ObjectHold.h"
 
 #include <QHash>
 #include <QLoggingCategory>
@@ -461,7 +462,7 @@ PacketArray Chat::receivedMessage(const PacketArray &fields, const QString &) {
 
     // 4. Shown once the server has saved and queued the reply.
     QPointer<Chat> roomGuard(room);
-    QPointer<Message> messageGuard(message);
+    ObjectHold<Message> messageGuard(message);
     dispatch::Queue::main()->async([roomGuard, messageGuard] {
         if (!roomGuard || roomGuard->isDeleted() || !messageGuard || messageGuard->isDeleted()) return;
         AppInterface *ui = AppInterface::current();

@@ -16,6 +16,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/store/Clock.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/store/ObjectHold.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -286,7 +287,7 @@ void Message::receiveThen(const PacketArray &fields, const QString &fromIP,
     message->setOriginalSenderName(sender->name());
     message->addUserObject(sender);
     QPointer<User> senderGuard(sender);
-    QPointer<Message> messageGuard(message);
+    ObjectHold<Message> messageGuard(message);
     const QString myId = me->userId(), myPc = me->pc();
     const qint64 mySession = me->sessionId();
     GroupCommit::afterSave([=](bool saved) {
@@ -302,7 +303,7 @@ void Message::receiveThen(const PacketArray &fields, const QString &fromIP,
     });
 }
 
-void Message::lineStored(const QPointer<User> &senderGuard, const QPointer<Message> &messageGuard, bool delivery,
+void Message::lineStored(const QPointer<User> &senderGuard, const ObjectHold<Message> &messageGuard, bool delivery,
                          qint64 messageId, const QString &myId, const QString &myPc, qint64 mySession) {
     // Shown in a later turn, after the reply is on its way.
     dispatch::Queue::main()->async([senderGuard, messageGuard] {

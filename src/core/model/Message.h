@@ -3,6 +3,8 @@
 #include "core/model/LogEntry.h"
 #include "core/wire/PacketField.h"
 
+#include "platform/store/ObjectHold.h"
+
 #include <QPointer>
 
 #include <functional>
@@ -85,6 +87,6 @@ public:
 private:
     // A new line is in the store: it is shown, and a forwarded one (`delivery`) is announced to
     // the other holders.
-    static void lineStored(const QPointer<User> &sender, const QPointer<Message> &message, bool delivery,
+    static void lineStored(const QPointer<User> &sender, const ObjectHold<Message> &message, bool delivery,
                            qint64 messageId, const QString &myId, const QString &myPc, qint64 mySession);
 };

@@ -112,6 +112,8 @@ ManagedObjectModel build() {
     message.parent = logEntry.name;
     message.attributes = {attr("mass", T::Boolean), attr("message", T::String), attr("messageId", T::Integer),
                           attr("offline", T::Boolean)};
+    // Histories can hold millions of lines: a line leaves memory once saved and unheld.
+    message.releasable = true;
     message.factory = factory<Message>();
     m.addEntity(message);
 
@@ -119,6 +121,7 @@ ManagedObjectModel build() {
     systemMessage.name = QStringLiteral("SystemMessage");
     systemMessage.parent = logEntry.name;
     systemMessage.attributes = {attr("text", T::String), attr("error", T::Boolean)};
+    systemMessage.releasable = true;
     systemMessage.factory = factory<SystemMessage>();
     m.addEntity(systemMessage);
 
@@ -144,6 +147,8 @@ ManagedObjectModel build() {
         manyToMany("recipients", "User", "offlineMessages", "held_message_recipients", true),
         toOne("sender", "User", "offlineMessagesSent"),
     };
+    // A copy delivered or dropped leaves memory once its deletion is saved.
+    held.releasable = true;
     held.factory = factory<MessageForForwarding>();
     m.addEntity(held);
 

@@ -12,6 +12,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/runloop/Timer.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/store/ObjectHold.h"
 #include "platform/system/NetworkChangeMonitor.h"
 #include "platform/system/PowerMonitor.h"
 #include "transfer/ConnectionEnd.h"
@@ -56,7 +57,8 @@ struct TCPserver::Link {
     QString peer;
     bool pending = false;
     QPointer<User> recipient;
-    QPointer<ManagedObject> message;
+    // Held: a message whose delivery is under way stays in memory until it is told.
+    ObjectHold<ManagedObject> message;
     // An information request: how many more times an empty answer may ask again.
     int infoRetries = 0;
     // Holds one of the places counted per address (accepted or outgoing) and, for an
@@ -73,7 +75,7 @@ struct TCPserver::Waiting {
     QByteArray frame;
     const User *key = nullptr;
     QPointer<User> to;
-    QPointer<ManagedObject> message;
+    ObjectHold<ManagedObject> message;
     int infoRetries = 0;
     bool info = false;
     QString address; // counted in waitingPerPeer_
@@ -505,7 +507,7 @@ bool TCPserver::isOfflineError(const SocketError &error) {
 
 void TCPserver::deliveryFailedOn(Link &link) {
     const QPointer<User> recipient = link.recipient;
-    const QPointer<ManagedObject> message = link.message;
+    const ObjectHold<ManagedObject> message = link.message;
     link.pending = false;
     link.message = nullptr;
     if (!recipient || recipient->isDeleted()) return;
@@ -594,7 +596,7 @@ void TCPserver::messageReceived(const PacketArray &fields, const std::shared_ptr
     Link *link = linkOf(sock);
     if (!link || !link->pending) return;
     const QPointer<User> recipient = link->recipient;
-    const QPointer<ManagedObject> message = link->message;
+    const ObjectHold<ManagedObject> message = link->message;
     // Only the recipient (or a peer that leaves its id out) can confirm; an answer from another
     // user at that address means the message did not reach its recipient.
     const QString from = fieldText(fields, 3);

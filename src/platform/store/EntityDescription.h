@@ -51,6 +51,11 @@ struct EntityDescription {
     const EntityDescription *parentEntity = nullptr;
     // Root only: every row of the table is loaded when the store opens (small tables).
     bool resident = false;
+    // An object of this entity may leave memory once it is saved, unchanged and nothing holds it
+    // (see ManagedObjectContext::setReleasesUnheldObjects); for a resident entity only once it
+    // is deleted. Plain pointers to such an object last only until the event loop turns again;
+    // whatever keeps one longer holds it with an ObjectHold.
+    bool releasable = false;
     QList<AttributeDescription> attributes;       // own attributes, not inherited ones
     QList<RelationshipDescription> relationships; // own relationships, not inherited ones
     std::function<ManagedObject *()> factory;

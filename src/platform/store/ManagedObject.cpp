@@ -263,3 +263,7 @@ void ManagedObject::markUpdated(int column) {
 void ManagedObject::markJoinDirty() {
     if (m_context) m_context->noteJoinDirty(this);
 }
+
+void ManagedObject::dropHold() {
+    if (--m_holds == 0 && m_context) m_context->noteUnheld(this);
+}

@@ -9,9 +9,12 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <cstddef>
+
 #include "platform/store/ManagedObjectModel.h"
 
 class ManagedObjectContext;
+template <class T> class ObjectHold;
 
 // What an object keeps of a deferred attribute whose value stays in the store: its size.
 struct DeferredValue {
@@ -20,9 +23,9 @@ struct DeferredValue {
 Q_DECLARE_METATYPE(DeferredValue)
 
 // One row of the store. Made only by a ManagedObjectContext (insert or fetch), which owns it
-// for the rest of its own life: one object per row for the whole run, so transient state kept
-// on it survives every fetch. A deleted object stays valid (isDeleted() is true, its
-// relationships are empty) until the context is destroyed.
+// for the rest of its own life: one object per row, so transient state kept on it survives every
+// fetch. A deleted object stays valid (isDeleted() is true, its relationships are empty) until
+// the context is destroyed, or, for a releasable entity, until nothing holds it any more.
 //
 // Every stored change emits attributeChanged(key, oldValue), standing in for key-value
 // observation; for relationships the old value is the former QObject* (to-one) or empty.
@@ -42,6 +45,8 @@ public:
     bool isDeleted() const { return m_deleted; }
     bool isUpdated() const { return m_updated; } // stored row differs, save pending
     bool hasChanges() const { return isInserted() || isDeleted() || isUpdated(); }
+    // Whether an ObjectHold keeps the object in memory.
+    bool isHeld() const { return m_holds > 0; }
 
     // Stored attributes by name. Setting the current value again is no change and emits nothing.
     // A deferred attribute is read from the store on every call and not kept; `readOk` (when
@@ -98,6 +103,7 @@ protected:
 
 private:
     friend class ManagedObjectContext;
+    template <class T> friend class ObjectHold;
     enum class State { Inserted, Saved };
     struct Link {
         ManagedObject *one = nullptr;
@@ -115,12 +121,17 @@ private:
     // `column`: attribute index, or attribute count + relationship index for a to-one.
     void markUpdated(int column);
     void markJoinDirty();
+    void addHold() { ++m_holds; }
+    void dropHold();
     static bool isDeferred(const QVariant &v) { return v.metaType() == QMetaType::fromType<DeferredValue>(); }
 
     ManagedObjectContext *m_context = nullptr;
     const EntityDescription *m_entity = nullptr;
     const ManagedObjectModel::Layout *m_layout = nullptr;
     qint64 m_rowId = 0;
+    int m_holds = 0;
+    // Where the context keeps its ownership of the object, so it can give it up at once.
+    std::size_t m_slot = 0;
     State m_state = State::Inserted;
     bool m_deleted = false;
     bool m_updated = false;

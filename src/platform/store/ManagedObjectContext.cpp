@@ -3,6 +3,8 @@
 #include "platform/store/ManagedObject.h"
 #include "platform/store/WalWriteBuffer.h"
 
+#include <QThread>
+#include <QTimer>
 #include <QtDebug>
 
 #include <sqlite3.h>
@@ -139,6 +141,11 @@ ManagedObjectContext::ManagedObjectContext(const ManagedObjectModel &model, QObj
 ManagedObjectContext::~ManagedObjectContext() {
     close();
     // Objects may refer to each other; none looks at another while being destroyed.
+    forgetAllObjects();
+}
+
+void ManagedObjectContext::forgetAllObjects() {
+    m_releaseCandidates.clear();
     m_objects.clear();
 }
 
@@ -224,7 +231,7 @@ bool ManagedObjectContext::loadOpened(StoreError *error) {
     if (!ok) {
         close();
         // Nothing read from a store that failed to open may stay behind.
-        m_objects.clear();
+        forgetAllObjects();
         m_identity.clear();
         m_resident.clear();
         m_valueIndexes.clear();
@@ -531,6 +538,7 @@ ManagedObject *ManagedObjectContext::create(const EntityDescription &entity) {
     object->m_layout = m_model.layout(entity.name);
     object->m_values.resize(object->m_layout->attributes.size());
     object->m_links.resize(object->m_layout->relationships.size());
+    object->m_slot = m_objects.size();
     m_objects.emplace_back(object);
     return object;
 }
@@ -666,6 +674,8 @@ ManagedObject *ManagedObjectContext::materialize(const QString &table, sqlite3_s
     if (!references.isEmpty()) m_pendingReferences.insert(object, references);
     registerObject(object);
     if (loaded) loaded->append(object);
+    // Read for a caller that may keep it for this turn only.
+    if (!m_model.root(*entity).resident) noteReleaseCandidate(object);
     return object;
 }
 
@@ -883,6 +893,7 @@ void ManagedObjectContext::deleteObject(ManagedObject *object) {
     }
     if (object->m_state == ManagedObject::State::Inserted) {
         m_inserted.removeOne(object);
+        noteReleaseCandidate(object);
     } else {
         m_deleted.append(object);
     }
@@ -896,14 +907,79 @@ std::unique_ptr<ManagedObject> ManagedObjectContext::takeDiscarded(ManagedObject
     if (!object || object->m_context != this || !object->m_deleted ||
         object->m_state != ManagedObject::State::Inserted)
         return nullptr;
-    const auto it = std::find_if(m_objects.begin(), m_objects.end(),
-                                 [object](const std::unique_ptr<ManagedObject> &o) { return o.get() == object; });
-    if (it == m_objects.end()) return nullptr;
-    std::unique_ptr<ManagedObject> taken = std::move(*it);
+    return unown(object);
+}
+
+std::unique_ptr<ManagedObject> ManagedObjectContext::unown(ManagedObject *object) {
+    const std::size_t slot = object->m_slot;
+    if (slot >= m_objects.size() || m_objects[slot].get() != object) return nullptr;
+    if (!object->m_deleted) {
+        auto table = m_identity.find(object->m_entity->table);
+        if (table != m_identity.end() && table->value(object->m_rowId) == object) table->remove(object->m_rowId);
+    }
+    m_releaseCandidates.remove(object);
+    std::unique_ptr<ManagedObject> taken = std::move(m_objects[slot]);
     // Order does not matter here: the last one takes its place.
-    *it = std::move(m_objects.back());
+    if (slot + 1 != m_objects.size()) {
+        m_objects[slot] = std::move(m_objects.back());
+        m_objects[slot]->m_slot = slot;
+    }
     m_objects.pop_back();
     return taken;
+}
+
+void ManagedObjectContext::setReleasesUnheldObjects(bool on) {
+    m_releasesUnheld = on;
+    if (!on) m_releaseCandidates.clear();
+}
+
+void ManagedObjectContext::noteUnheld(ManagedObject *object) { noteReleaseCandidate(object); }
+
+void ManagedObjectContext::noteReleaseCandidate(ManagedObject *object) {
+    if (!m_releasesUnheld || !object->m_entity->releasable) return;
+    m_releaseCandidates.insert(object);
+    if (m_releasePosted) return;
+    m_releasePosted = true;
+    QMetaObject::invokeMethod(this, &ManagedObjectContext::releaseUnheld, Qt::QueuedConnection);
+}
+
+bool ManagedObjectContext::mayRelease(const ManagedObject *object) const {
+    if (object->m_holds > 0 || !object->m_entity->releasable) return false;
+    if (object->m_deleted) {
+        // A deletion still to be written keeps the object until its save.
+        return object->m_state == ManagedObject::State::Inserted ||
+               !m_deleted.contains(const_cast<ManagedObject *>(object));
+    }
+    // Only a row the store holds as the object has it can be read back later; resident rows
+    // stay in memory for as long as they live.
+    if (m_model.root(*object->m_entity).resident || object->m_state != ManagedObject::State::Saved ||
+        object->m_updated || object->m_joinDirty || m_pendingReferences.contains(const_cast<ManagedObject *>(object)))
+        return false;
+    // An object another one in memory links back to stays: that link would point nowhere.
+    const QList<RelationshipDescription> &relationships = object->m_layout->relationships;
+    for (qsizetype i = 0; i < relationships.size(); ++i) {
+        const ManagedObject::Link &link = object->m_links.at(i);
+        if (!link.one && link.many.isEmpty()) continue;
+        const RelationshipDescription &r = relationships.at(i);
+        const RelationshipDescription *inverse = m_model.relationship(r.destination, r.inverse);
+        if (inverse && inverse->inMemory) return false;
+    }
+    return true;
+}
+
+void ManagedObjectContext::releaseUnheld() {
+    m_releasePosted = false;
+    if (m_releaseCandidates.isEmpty()) return;
+    if (QThread::currentThread()->loopLevel() > 1) {
+        // Inside a nested loop a caller further out may still hold a plain pointer: try again
+        // once the loop is left.
+        m_releasePosted = true;
+        QTimer::singleShot(200, this, &ManagedObjectContext::releaseUnheld);
+        return;
+    }
+    const QSet<ManagedObject *> candidates = std::exchange(m_releaseCandidates, {});
+    for (ManagedObject *object : candidates)
+        if (mayRelease(object)) unown(object).reset();
 }
 
 void ManagedObjectContext::noteUpdated(ManagedObject *object) {
@@ -1369,10 +1445,13 @@ bool ManagedObjectContext::save(StoreError *error) {
         o->m_dirtyColumns = 0;
         releaseDeferred(o);
     }
+    const QList<ManagedObject *> written = m_inserted + m_updatedOrder + m_deleted;
     m_inserted.clear();
     m_updated.clear();
     m_updatedOrder.clear();
     m_deleted.clear();
+    if (m_releasesUnheld)
+        for (ManagedObject *o : written) noteReleaseCandidate(o);
     emit didSave();
     return true;
 }

@@ -123,6 +123,15 @@ public:
     // The object of a stored row, loading it when needed; null when there is no such row.
     ManagedObject *objectWithRowId(const QString &entityName, qint64 rowId);
 
+    // Saved objects of releasable entities leave memory at the next turn of the event loop once
+    // nothing holds them (see EntityDescription::releasable and ObjectHold); a later fetch reads
+    // them again. Off by default. Nothing is released while a nested event loop runs (a dialog
+    // shown from a call that may still hold a plain pointer).
+    void setReleasesUnheldObjects(bool on);
+    bool releasesUnheldObjects() const { return m_releasesUnheld; }
+    // How many objects the context keeps in memory, deleted ones not yet released included.
+    qsizetype objectsInMemory() const { return qsizetype(m_objects.size()); }
+
     // How many deferred values were read from the store since it opened: opening and fetching
     // read none, only asking an object for such a value does.
     qint64 deferredReads() const { return m_deferredReads; }
@@ -175,6 +184,13 @@ private:
     ManagedObject *resolve(const QString &entityName, qint64 rowId, QList<ManagedObject *> *loaded);
     ManagedObject *create(const EntityDescription &entity);
     void registerObject(ManagedObject *object);
+    // Ownership of an object leaves m_objects (and the identity map), for the caller to free.
+    std::unique_ptr<ManagedObject> unown(ManagedObject *object);
+    void noteUnheld(ManagedObject *object);
+    void noteReleaseCandidate(ManagedObject *object);
+    bool mayRelease(const ManagedObject *object) const;
+    void releaseUnheld();
+    void forgetAllObjects();
     void noteUpdated(ManagedObject *object);
     void noteJoinDirty(ManagedObject *object);
     // Keeps the value indexes in step with a changed attribute.
@@ -221,4 +237,7 @@ private:
     QHash<const ManagedObjectModel::Layout *, std::shared_ptr<WritePlan>> m_writePlans;
     // attribute -> table -> value -> live resident objects with it (see objectsWithValue).
     QHash<QString, QHash<QString, QHash<QString, QList<ManagedObject *>>>> m_valueIndexes;
+    bool m_releasesUnheld = false;
+    bool m_releasePosted = false;
+    QSet<ManagedObject *> m_releaseCandidates;
 };

@@ -5,6 +5,7 @@
 #include "core/model/User.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/Timer.h"
+#include "platform/store/ObjectHold.h"
 #include "ui/conversation/MessageWindowController.h"
 
 #include <QDateTime>
@@ -141,7 +142,7 @@ private:
     QHash<User *, Watch> m_watched;
     NotificationCenter::Token m_chatLog = 0;
     // The newest entry shown (or passed over); entries newer than it are appended.
-    QPointer<LogEntry> m_lastShown;
+    ObjectHold<LogEntry> m_lastShown;
     int m_lastLineIsStatusAndItPos = -1;
     QPointer<Timer> m_typingTimer;
     QTextBlockFormat m_headerParagraph;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/notify/NotificationCenter.h"
+#include "platform/store/ObjectHold.h"
 #include "ui/history/ListItem.h"
 
 #include <QColor>
@@ -85,7 +86,7 @@ private:
     explicit HistoryViewer(ManagedObject *initialItem);
 
     struct Shown {
-        QPointer<LogEntry> entry;
+        ObjectHold<LogEntry> entry;
         int blocks = 0;   // paragraphs in the text
         bool odd = false; // which of the two shades
     };
@@ -122,8 +123,8 @@ private:
     bool m_rebuildQueued = false;
     bool m_closed = false;
     // Newest and oldest entry read so far (shown or not); pages go on from the oldest.
-    QPointer<LogEntry> m_newestRead;
-    QPointer<LogEntry> m_oldestRead;
+    ObjectHold<LogEntry> m_newestRead;
+    ObjectHold<LogEntry> m_oldestRead;
     // The entries in the text, newest first, with their paragraphs.
     QList<Shown> m_shown;
     QList<QPointer<FileTransfer>> m_running;

@@ -2,6 +2,7 @@
 #include "core/app/GroupCommit.h"
 #include "core/model/Chat.h"
 #include "core/model/Group.h"
+#include "core/model/LogQuery.h"
 #include "core/model/SystemMessage.h"
 #include "core/net/TCPserverTestSupport.h"
 #include "core/wire/KDTAES.h"
@@ -476,6 +477,33 @@ TEST_F(IncomingMessageTest, PacketsOfOneTurnShareOneSaveAndEachWaitsForIt) {
         EXPECT_EQ(announced, diskFull ? std::vector<qint64>{} : std::vector<qint64>{base + 4});
         announced.clear();
     }
+}
+
+// A long run receives far more than it shows: once a line is stored, confirmed and shown, it
+// leaves memory (read back from the store when asked for), so a host sending large messages
+// fills the disk's history, not the copy's memory.
+TEST_F(IncomingMessageTest, ReceivedLinesLeaveMemoryOnceStoredAndShown) {
+    ctx->setReleasesUnheldObjects(true);
+    User *bob = peer(kBob, QStringLiteral("Bob"));
+    ASSERT_TRUE(saveContextIfChanged());
+    QCoreApplication::processEvents();
+    const qsizetype before = ctx->objectsInMemory();
+    const QString text(1 << 20, QLatin1Char('m'));
+    constexpr int kLines = 24;
+    int receipts = 0;
+    for (int i = 0; i < kLines; ++i)
+        Message::receiveThen({"TSM", QString::number(7000 + i), "pc-bob", kBob, "*", me->userId(), text, "*"},
+                             QStringLiteral("127.0.0.2"), [&](const Message::Receipt &r) {
+                                 EXPECT_FALSE(r.refused);
+                                 ++receipts;
+                             });
+    ASSERT_TRUE(waitUntil([&] { return receipts == kLines; }));
+    EXPECT_TRUE(waitUntil([&] { return ctx->objectsInMemory() == before; }))
+        << ctx->objectsInMemory() - before << " objects stayed";
+    EXPECT_EQ(LogQuery::count(bob), kLines);
+    const QList<LogEntry *> newest = bob->lastLogEnties(1);
+    ASSERT_EQ(newest.size(), 1);
+    EXPECT_EQ(static_cast<Message *>(newest.first())->message(), text);
 }
 
 class StorelessRunTest : public MessagingFixture {

@@ -57,6 +57,9 @@ protected:
         delegate = std::make_unique<KDTAppDelegate>();
         KDTAppDelegate::setShared(delegate.get());
         ctx = appManagedObjectContext();
+        // These tests keep plain pointers to lines across turns of the loop; the release of
+        // unheld lines has tests of its own, which turn it on.
+        ctx->setReleasesUnheldObjects(false);
         RegisteredDefaults::registerMessaging(Defaults::standard());
         roster = std::make_unique<UserList>();
         UserList::setShared(roster.get());

@@ -5,9 +5,14 @@
 #include "core/model/MessageForForwarding.h"
 #include "core/model/User.h"
 #include "core/model/UserListModel.h"
+#include "platform/store/ObjectHold.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -490,6 +495,90 @@ TEST_F(StoreOpenTest, AnImageThatIsNoStoreOfThisSchemaIsRefused) {
         EXPECT_FALSE(ctx.isOpen());
         EXPECT_EQ(ctx.fetch<User>().size(), 0);
     }
+}
+
+// With release on, a saved line that nothing holds leaves memory at the next turn and is read
+// back whole by the next fetch; a held one and one with changes still to save stay. A held copy
+// whose deletion was saved (or that was deleted before any save) leaves too, a live one stays,
+// and nothing leaves while a nested loop runs.
+TEST_F(StoreOpenTest, SavedObjectsNobodyHoldsLeaveMemoryAndAreReadBack) {
+    ManagedObjectContext ctx(UserListModel::model());
+    ASSERT_TRUE(ctx.open(file("s.storedata")));
+    ctx.setReleasesUnheldObjects(true);
+    User *bob = ctx.insert<User>();
+    bob->setUserId("A2");
+    const QString longText(300000, QLatin1Char('x'));
+    auto line = [&](qint64 id) {
+        auto *m = ctx.insert<Message>();
+        m->setMessageId(id);
+        m->setMessage(id == 1 ? longText : QString::number(id));
+        m->addUserObject(bob);
+        return m;
+    };
+    auto copy = [&](qint64 id) {
+        auto *c = ctx.insert<MessageForForwarding>();
+        c->setMessageId(id);
+        c->setMessage("held");
+        c->setSender(bob);
+        c->addRecipientsObject(bob);
+        return c;
+    };
+    QPointer<Message> unheld, held;
+    QPointer<MessageForForwarding> deliveredCopy, keptCopy, neverSaved;
+    ObjectHold<Message> hold;
+    qsizetype afterSave = 0;
+    bool allThereInTheNestedLoop = false;
+    // All of it happens inside a nested loop; the release waits until that loop is left.
+    QEventLoop outer;
+    QTimer::singleShot(0, &outer, [&] {
+        QEventLoop inner;
+        QTimer::singleShot(0, &inner, [&] {
+            unheld = line(1);
+            held = line(2);
+            hold = held.data();
+            deliveredCopy = copy(10);
+            keptCopy = copy(11);
+            ASSERT_TRUE(ctx.save());
+            ctx.deleteObject(deliveredCopy);
+            neverSaved = copy(12);
+            ctx.deleteObject(neverSaved);
+            ASSERT_TRUE(ctx.save());
+            afterSave = ctx.objectsInMemory();
+            QTimer::singleShot(300, &inner, [&] {
+                allThereInTheNestedLoop = unheld && deliveredCopy && neverSaved && ctx.objectsInMemory() == afterSave;
+                inner.quit();
+            });
+        });
+        inner.exec();
+        QTimer::singleShot(500, &outer, &QEventLoop::quit);
+    });
+    outer.exec();
+    EXPECT_TRUE(allThereInTheNestedLoop);
+    EXPECT_FALSE(unheld);
+    EXPECT_FALSE(deliveredCopy);
+    EXPECT_FALSE(neverSaved);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(keptCopy); // a resident row stays for as long as it lives
+    EXPECT_EQ(ctx.objectsInMemory(), afterSave - 3);
+
+    // Read back whole, as a new object for the same row.
+    Message *again = Message::findByMessageId(&ctx, 1);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->message(), longText);
+    EXPECT_EQ(again->user(), QList<User *>{bob});
+
+    // Once let go, the held one goes at the next turn; a change not saved yet keeps an object.
+    QPointer<Message> changed(again);
+    changed->setOffline(true);
+    hold = nullptr;
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(changed);
+    ASSERT_TRUE(ctx.save());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(changed);
+    EXPECT_TRUE(Message::findByMessageId(&ctx, 1)->offline());
+    EXPECT_EQ(ctx.fetch<Message>().size(), 2);
 }
 
 } // namespace
