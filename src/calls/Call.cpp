@@ -19,6 +19,8 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QTimer>
 
@@ -87,6 +89,12 @@ User *knownUser(const QString &userId) {
 // The first part of field 7 of a reply, whatever the rest holds.
 QString callIdOfReply(const PacketArray &fields) {
     return CallPacket::field(fields, 7).section(kLineEnd, 0, 0);
+}
+
+// The "from" of a signalling object, as the page will read it; empty when it has none.
+QString signalFrom(const QString &json) {
+    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
+    return doc.isObject() ? doc.object().value(QLatin1String("from")).toString() : QString();
 }
 
 Call *liveCallWithId(const QString &callId) {
@@ -264,6 +272,13 @@ PacketArray Call::aCallReceivedSomeData(const PacketArray &fields, const QString
     if (!payload) return reply;
     const std::optional<QString> literal = CallPage::jsObject(*payload);
     if (!literal) return reply;
+    // The page takes "from" for the peer a text comes from: a host speaks only for itself, or it
+    // could ring a page with as many callers as it names.
+    if (signalFrom(*payload) != sender->userId()) {
+        qCInfo(lcCall).noquote() << "call data from" << sender->userId()
+                                 << "dropped: its \"from\" names another user";
+        return reply;
+    }
 
     // 2. The chat room of the call, made when this copy does not know it.
     Chat *chat = nullptr;

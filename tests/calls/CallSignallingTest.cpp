@@ -84,7 +84,8 @@ TEST_F(CallSignallingTest, AnIncomingCallRingsKeepsTheFirstOfferAndQueuesUntilRe
     ASSERT_EQ(sentWord("TRTCACTION").size(), 1u);
 
     // After "ready" the page gets everything at once.
-    Call::aCallReceivedSomeData(data(bob, QStringLiteral(R"({"type":"state"})"), QStringLiteral("77")));
+    Call::aCallReceivedSomeData(
+        data(bob, offer(bob->userId(), QStringLiteral("abcdef0124")), QStringLiteral("77")));
     EXPECT_EQ(view->delivered("rtc_msg").size(), 2);
 }
 
@@ -111,16 +112,17 @@ TEST_F(CallSignallingTest, RingingCallsAndTextsWaitingForThePageAreBounded) {
 
     Call *waiting = Call::liveCalls().at(1);
     ASSERT_FALSE(waiting->isReady());
-    const QString state = QStringLiteral(R"({"type":"state"})");
+    const QString text = offer(waiting->user()->userId());
     for (int i = 0; i < Call::MaxQueuedScripts + 10; ++i)
-        Call::aCallReceivedSomeData(data(waiting->user(), state, waiting->callId()));
+        Call::aCallReceivedSomeData(data(waiting->user(), text, waiting->callId()));
     EXPECT_EQ(waiting->messagesQueue().size(), Call::MaxQueuedScripts);
     viewOf(waiting)->pagePosts("almostReady");
     viewOf(waiting)->pagePosts("ready");
     EXPECT_TRUE(waiting->messagesQueue().isEmpty());
     // A big text counts by its size.
     Call *third = Call::liveCalls().at(2);
-    const QString big = QStringLiteral(R"({"type":"state","pad":"%1"})").arg(QString(900 * 1024, QLatin1Char('x')));
+    const QString big = QStringLiteral(R"({"type":"state","from":"%1","pad":"%2"})")
+                            .arg(third->user()->userId(), QString(900 * 1024, QLatin1Char('x')));
     for (int i = 0; i < 20; ++i) Call::aCallReceivedSomeData(data(third->user(), big, third->callId()));
     qsizetype queued = 0;
     for (const QString &script : third->messagesQueue()) queued += script.size();
@@ -199,6 +201,19 @@ TEST_F(CallSignallingTest, WhatCannotBeReadOpensNothingAndIsStillAnswered) {
          {"TRTCACTION", "*", "pc", "A000000002", "*", "A000000001",
           CallPacket::encodePayload("});alert(1);({"), "1\r\n42"}},
         {"short", {"TRTCACTION", "*", "pc", "A000000002"}},
+        // The page takes "from" for the caller: only the sender may be named there.
+        {"another user as from",
+         {"TRTCACTION", "*", "pc", "A000000002", "*", "A000000001",
+          CallPacket::encodePayload(offer("A000000003")), "1\r\n42"}},
+        {"no from",
+         {"TRTCACTION", "*", "pc", "A000000002", "*", "A000000001",
+          CallPacket::encodePayload(R"({"v":1,"type":"offer","session":"abcdef0123","sdp":"v=0\r\n"})"),
+          "1\r\n42"}},
+        {"from not a text",
+         {"TRTCACTION", "*", "pc", "A000000002", "*", "A000000001",
+          CallPacket::encodePayload(
+              R"({"v":1,"type":"offer","from":2,"session":"abcdef0123","sdp":"v=0\r\n"})"),
+          "1\r\n42"}},
     };
     (void)stranger;
     for (const auto &c : cases) {
@@ -211,6 +226,21 @@ TEST_F(CallSignallingTest, WhatCannotBeReadOpensNothingAndIsStillAnswered) {
         EXPECT_EQ(Chat::findByChatRoomId(QStringLiteral("42")), nullptr);
     }
     EXPECT_EQ(FakeCallView::made(), 0);
+}
+
+// A text naming another user as its sender reaches no page, not even of a call its sender is in:
+// one peer could otherwise ring a page with any number of callers.
+TEST_F(CallSignallingTest, ATextNamingAnotherSenderReachesNoPage) {
+    Call *call = Call::initCallForUser(bob, nullptr);
+    FakeCallView *view = viewOf(call);
+    view->pagePosts("ready");
+    for (const QString &from : {QStringLiteral("A000000900"), carol->userId(), QStringLiteral("A000000001")})
+        EXPECT_FALSE(Call::aCallReceivedSomeData(data(bob, offer(from), call->callId())).isEmpty());
+    Call::aCallReceivedSomeData(data(carol, offer(bob->userId()), call->callId()));
+    EXPECT_TRUE(view->delivered("rtc_msg").isEmpty());
+    EXPECT_EQ(Call::liveCalls(), QList<Call *>{call});
+    Call::aCallReceivedSomeData(data(bob, offer(bob->userId()), call->callId()));
+    EXPECT_EQ(view->delivered("rtc_msg"), QStringList{*CallPage::jsObject(offer(bob->userId()))});
 }
 
 TEST_F(CallSignallingTest, ARefusalWritesTheErrorLineAndTakesThePeerOut) {

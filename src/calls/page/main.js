@@ -163,7 +163,7 @@ const settings = loadSettings(SETTINGS_TEXT);
 const me = { uid: '', name: '' };
 const names = new Map(); // user id -> name given by the host
 const peers = new Map(); // user id -> Peer
-const pendingOffers = new Map(); // user id -> {name, session, sdp}, while not joined
+const pendingOffers = new Map(); // user id -> {name, session, sdp}, while not joined; LIMITS.roster at most
 const toCall = new Map(); // user id -> name, added while ringing
 let phase = 'waiting'; // waiting | ringing | joined
 let ui = null;
@@ -798,6 +798,9 @@ function onSignal(data) {
     if (phase === 'joined') {
       acceptOffer(from, name, session, sdp);
     } else {
+      // A call has no more callers than a roster holds; past that an offer is a forgery the
+      // host let through, and each may hold a long SDP.
+      if (!pendingOffers.has(from) && pendingOffers.size >= LIMITS.roster) return;
       pendingOffers.set(from, { name, session, sdp });
       ring();
     }

@@ -87,6 +87,40 @@ test('names, chat lines and signalling texts stay text', { skip, timeout: 180000
   await Promise.all([alice.close(), eve.close()]);
 });
 
+test('forged callers before joining keep the waiting offers bounded', { skip, timeout: 180000 },
+  async () => {
+    const relay = new Relay();
+    const eve = new FakeHost(shared.browser, relay, { uid: 'A666000666', name: 'Eve' });
+    const alice = new FakeHost(shared.browser, relay, { uid: 'A100000001', name: 'Alice' });
+    await eve.open();
+    eve.callUser(alice.uid);
+    await alice.waitFor(() => alice.page, 'the incoming call window');
+    await alice.poll(() => phase === 'ringing', null, 'ringing');
+    const a = alice.page;
+
+    // Texts naming far more callers than a call holds, as if a window let them through.
+    const bound = await a.evaluate(() => LIMITS.roster);
+    const offer = (from, session) => JSON.stringify({ v: 1, type: 'offer', from, name: 'Forged',
+      session, sdp: 'v=0\r\n' });
+    const forged = Array.from({ length: 3 * bound }, (_, i) => `A9${String(i).padStart(8, '0')}`);
+    for (const from of forged) alice.post('rtc_msg', offer(from, 'forged0001'));
+    // A caller already waiting is still replaced by its newer offer.
+    alice.post('rtc_msg', offer(forged[0], 'forged0002'));
+    await alice.run('void 0');
+    assert.deepEqual(await a.evaluate(([eveUid, first]) => ({ size: pendingOffers.size,
+      eve: pendingOffers.has(eveUid), first: pendingOffers.get(first).session }),
+    [eve.uid, forged[0]]), { size: bound, eve: true, first: 'forged0002' });
+    assert.equal((await a.evaluate(screen)).joinTitle, 'Eve is calling.');
+
+    // The real caller's offer still connects.
+    await a.getByRole('button', { name: 'with your microphone only' }).click();
+    await alice.poll((uid) => peers.has(uid) && peers.get(uid).pc.connectionState === 'connected',
+      eve.uid, 'connected to Eve');
+    assert.equal(await a.evaluate(() => pendingOffers.size), 0);
+    assert.deepEqual(alice.errors, []);
+    await Promise.all([alice.close(), eve.close()]);
+  });
+
 test('hostile translations and settings are spliced safely', { skip, timeout: 120000 },
   async () => {
     const translations = Object.fromEntries(LOCALIZATION_KEYS.map((key) =>

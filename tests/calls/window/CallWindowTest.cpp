@@ -160,7 +160,7 @@ TEST_F(CallWindowTest, NothingFromAPeerOrANameRunsInThePage) {
     EXPECT_EQ(eval(call, "document.querySelectorAll('script').length"), "1");
     EXPECT_TRUE(windowOf(call)->page()->refused().isEmpty())
         << qPrintable(windowOf(call)->page()->refused().join('\n'));
-    // The hostile texts that were objects reached the page; the others never did.
+    // Of the hostile texts only the offer naming its sender reached the page.
     EXPECT_EQ(eval(call, "pendingOffers.size"), "1");
     windowOf(call)->resize(900, 600);
     spinFor(1000);
