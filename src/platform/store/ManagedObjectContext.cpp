@@ -1397,6 +1397,75 @@ bool ManagedObjectContext::save(StoreError *error) {
         return false;
     }
     emit willSave();
+    // Another writer (a tool, a damaged copy) may have removed a row this save changes or links
+    // to, or taken the id of a new one. Left as it is, that one change would fail every later
+    // save, new messages included, until the next start.
+    for (int attempt = 0;; ++attempt) {
+        StoreError failure;
+        if (writePending(&failure)) return true;
+        const bool rowsInQuestion =
+            failure.code == StoreError::RowMissing || (failure.extendedCode & 0xff) == SQLITE_CONSTRAINT;
+        if (attempt >= 4 || !rowsInQuestion || !settleRowsChangedElsewhere()) {
+            if (error) *error = failure;
+            return false;
+        }
+    }
+}
+
+bool ManagedObjectContext::rowExists(const ManagedObject *object) {
+    sqlite3_stmt *stmt =
+        prepare(QStringLiteral("SELECT 1 FROM %1 WHERE id = ?").arg(quoted(object->m_entity->table)), nullptr);
+    if (!stmt) return true; // unknown: taken as there
+    sqlite3_bind_int64(stmt, 1, object->m_rowId);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc != SQLITE_DONE;
+}
+
+bool ManagedObjectContext::settleRowsChangedElsewhere() {
+    // The saved objects this save writes or links to, and the new ones.
+    QList<ManagedObject *> saved;
+    QSet<ManagedObject *> seen;
+    auto consider = [&](ManagedObject *o) {
+        if (o && !o->m_deleted && o->m_state == ManagedObject::State::Saved && !seen.contains(o)) {
+            seen.insert(o);
+            saved.append(o);
+        }
+    };
+    const QList<ManagedObject *> writing = m_inserted + m_updatedOrder;
+    for (ManagedObject *o : writing) {
+        consider(o);
+        for (const ManagedObject::Link &link : std::as_const(o->m_links)) {
+            consider(link.one);
+            for (ManagedObject *target : link.many) consider(target);
+        }
+    }
+    bool settled = false;
+    for (ManagedObject *o : std::as_const(saved)) {
+        if (rowExists(o)) continue;
+        // The other writer's delete wins: the object goes here too, and its links with it.
+        qWarning("ManagedObjectContext: row %lld of %s was removed by another writer", o->m_rowId,
+                 qPrintable(o->m_entity->table));
+        deleteObject(o);
+        settled = true;
+    }
+    for (ManagedObject *o : std::as_const(m_inserted)) {
+        if (!rowExists(o)) continue;
+        // Its id was taken meanwhile: a new one past every row of the table.
+        const QString &table = o->m_entity->table;
+        sqlite3_stmt *stmt = prepare(QStringLiteral("SELECT max(id) FROM %1").arg(quoted(table)), nullptr);
+        if (!stmt) continue;
+        const qint64 highest = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+        sqlite3_reset(stmt);
+        m_identity[table].remove(o->m_rowId);
+        o->m_rowId = m_lastRowId[table] = std::max(m_lastRowId.value(table), highest) + 1;
+        m_identity[table].insert(o->m_rowId, o);
+        settled = true;
+    }
+    return settled;
+}
+
+bool ManagedObjectContext::writePending(StoreError *error) {
     if (!execute(QStringLiteral("BEGIN IMMEDIATE"), error)) return false;
     bool ok = true;
     for (ManagedObject *o : std::as_const(m_deleted)) {

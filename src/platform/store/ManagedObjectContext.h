@@ -200,6 +200,12 @@ private:
     const QList<ManagedObject *> *valueIndexEntry(const EntityDescription &entity, const QString &key,
                                                   const QString &value);
     bool tracking() const { return m_trackingSuppressed == 0; }
+    // One attempt of save(): every pending change in one transaction, rolled back on failure.
+    bool writePending(StoreError *error);
+    bool rowExists(const ManagedObject *object);
+    // After a failed attempt: objects whose rows another writer removed are deleted here too, and
+    // new objects whose ids it took get others. True when anything changed, so a retry may pass.
+    bool settleRowsChangedElsewhere();
     bool writeObject(ManagedObject *object, bool insert, StoreError *error);
     bool writeJoins(ManagedObject *object, StoreError *error);
     bool updateObject(ManagedObject *object, StoreError *error);

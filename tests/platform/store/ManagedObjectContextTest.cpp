@@ -251,42 +251,56 @@ TEST_F(StoreOpenTest, LookUpsByValueAgreeWithAWalkOverAllObjects) {
 // its changes have nowhere to go, so the save fails, writes nothing of the rest and keeps every
 // change; once that object is given up the rest is saved. An update that writes back the values
 // the row holds matches its row and is no such failure.
-TEST_F(StoreOpenTest, ASaveWhoseChangedRowIsGoneFailsAndWritesNothing) {
+// Another writer removed rows this context still has, or took the id of a new one: the removed
+// objects go here too (their changes with them), the new one gets another id, and everything
+// else is saved, now and by every later save.
+TEST_F(StoreOpenTest, RowsRemovedOrTakenByAnotherWriterDoNotStopTheSave) {
     ManagedObjectContext ctx(UserListModel::model());
     ASSERT_TRUE(ctx.open(file("s.storedata")));
     User *kept = ctx.insert<User>();
     kept->setUserId("A1");
-    User *gone = ctx.insert<User>();
-    gone->setUserId("A2");
+    User *changedGone = ctx.insert<User>();
+    changedGone->setUserId("A2");
+    User *linkedGone = ctx.insert<User>();
+    linkedGone->setUserId("A3");
+    auto *lineGone = ctx.insert<Message>();
+    lineGone->setMessageId(1);
+    lineGone->addUserObject(kept);
     ASSERT_TRUE(ctx.save());
-    kept->setUserId("A9");
-    kept->setUserId("A1");
+
+    const QString users = "SELECT group_concat(userId || '=' || coalesce(name, ''), ',') FROM "
+                          "(SELECT userId, name FROM tree_items ORDER BY id)";
+    const QByteArray removal = "DELETE FROM tree_items WHERE id IN (" + QByteArray::number(changedGone->rowId()) +
+                               "," + QByteArray::number(linkedGone->rowId()) +
+                               "); DELETE FROM log_entries WHERE id = " + QByteArray::number(lineGone->rowId()) +
+                               "; INSERT INTO log_entries (id, kind) VALUES (" +
+                               QByteArray::number(lineGone->rowId() + 1) + ", 'SystemMessage')";
+    ASSERT_EQ(sqlite3_exec(ctx.database(), removal.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    kept->setName("Ann");
+    changedGone->setName("Bob");        // an update of a row that is gone
+    lineGone->addUserObject(linkedGone); // only join rows, of an owner that is gone
+    auto *fresh = ctx.insert<Message>(); // its id is taken, and it links to a user that is gone
+    fresh->setMessageId(2);
+    fresh->setMessage("kept");
+    fresh->addUserObject(kept);
+    fresh->addUserObject(linkedGone);
     StoreError error;
     ASSERT_TRUE(ctx.save(&error)) << error.message.toStdString();
-
-    const QString rows = "SELECT group_concat(userId || '=' || coalesce(name, ''), ',') FROM "
-                         "(SELECT userId, name FROM tree_items ORDER BY id)";
-    ASSERT_EQ(
-        sqlite3_exec(ctx.database(),
-                     QByteArray("DELETE FROM tree_items WHERE id = ") + QByteArray::number(gone->rowId()),
-                     nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    kept->setName("Ann"); // written before the missing row is met
-    gone->setName("Bob");
-    User *fresh = ctx.insert<User>();
-    fresh->setUserId("A3");
-    EXPECT_FALSE(ctx.save(&error));
-    EXPECT_EQ(error.code, StoreError::RowMissing);
-    EXPECT_TRUE(error.message.contains("tree_items")) << error.message.toStdString();
-    EXPECT_EQ(scalar(ctx.database(), rows), "A1=");
-    EXPECT_EQ(ctx.insertedObjects(), QList<ManagedObject *>{fresh});
-    EXPECT_EQ(ctx.updatedObjects(), (QList<ManagedObject *>{kept, gone}));
-    EXPECT_EQ(kept->name(), "Ann");
-
-    ctx.deleteObject(gone);
-    ASSERT_TRUE(ctx.save(&error)) << error.message.toStdString();
-    EXPECT_EQ(scalar(ctx.database(), rows), "A1=Ann,A3=");
     EXPECT_FALSE(ctx.hasChanges());
+    EXPECT_EQ(scalar(ctx.database(), users), "A1=Ann");
+    EXPECT_TRUE(changedGone->isDeleted());
+    EXPECT_TRUE(linkedGone->isDeleted());
+    EXPECT_TRUE(lineGone->isDeleted());
+    EXPECT_FALSE(kept->isDeleted());
+    EXPECT_EQ(fresh->user(), QList<User *>{kept});
+    EXPECT_EQ(scalar(ctx.database(), "SELECT message FROM log_entries WHERE messageId = 2"), "kept");
+    EXPECT_EQ(scalar(ctx.database(), "SELECT count(*) FROM log_entries"), "2");
+    EXPECT_TRUE(ctx.integrityCheck());
+
+    // And the next save goes on as ever.
+    kept->setName("Anna");
+    ASSERT_TRUE(ctx.save(&error)) << error.message.toStdString();
+    EXPECT_EQ(scalar(ctx.database(), users), "A1=Anna");
 }
 
 // Join rows to targets this build cannot resolve (a kind of a newer build, in a table this one
