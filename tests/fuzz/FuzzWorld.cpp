@@ -150,7 +150,7 @@ public:
     ~KeptStore() {
         for (sqlite3_stmt *stmt : {begin_, commit_}) sqlite3_finalize(stmt);
         for (const Table &table : tables_) {
-            sqlite3_finalize(table.empty);
+            sqlite3_finalize(table.prune);
             sqlite3_finalize(table.fill);
         }
         connection_.reset();
@@ -181,12 +181,7 @@ public:
                                                               "'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
         while (sqlite3_step(list) == SQLITE_ROW) {
             const QString name = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(list, 0)));
-            const QString columns = columnsOf(db, name);
-            tables_.push_back({name.toStdString(),
-                               prepareOrFail(db, QStringLiteral("DELETE FROM main.\"%1\"").arg(name)),
-                               prepareOrFail(db, QStringLiteral("INSERT INTO main.\"%1\" (%2) SELECT %2 FROM seed.\"%1\"")
-                                                     .arg(name, columns)),
-                               !hasRowId(db, name)});
+            tables_.push_back(restoring(db, name));
         }
         sqlite3_finalize(list);
         if (tables_.empty()) fuzzFail("tables of the seed", __FILE__, __LINE__);
@@ -226,16 +221,18 @@ public:
                 for (const std::string &referring : referredBy_[table])
                     if (changed_.insert(referring).second) next.push_back(referring);
             }
-            // Every table emptied first, then filled: the actions of the references run while
-            // rows go, never on rows put back, and the references are checked at the end of the
-            // transaction, when all rows are back. (Turning the checks off instead would expire
-            // every prepared statement of the connection.)
+            // Rows the seed does not have go first, and with them what their references take
+            // along (rows of join tables, references set to null); then every seeded row is
+            // written back over what is there. Emptying a table and filling it again instead ran
+            // the actions of every reference for every seeded row, which cost more than the input.
+            // The references are checked at the end of the transaction, when all rows are back.
+            // (Turning the checks off would expire every prepared statement of the connection.)
             run(db, begin_);
             const auto back = [&](const Table &table) {
                 return all || table.unreported || changed_.count(table.name);
             };
             for (const Table &table : tables_)
-                if (back(table)) run(db, table.empty);
+                if (back(table)) run(db, table.prune);
             for (const Table &table : tables_)
                 if (back(table)) run(db, table.fill);
             run(db, commit_);
@@ -246,25 +243,65 @@ public:
     }
 
 private:
-    // The table's columns, with the row id first where the table has one and no column is it.
-    static QString columnsOf(sqlite3 *db, const QString &table) {
+    struct Table {
+        std::string name;
+        // Takes the rows the seed lacks (or all of them), then puts the seeded ones back.
+        sqlite3_stmt *prune;
+        sqlite3_stmt *fill;
+        // Its rows' changes are never reported (SQLite reports rows by row id only).
+        bool unreported;
+    };
+
+    // The statements that put the table's seeded rows back. A table with a key of its own (an
+    // integer key, or the key of a table without row ids) is written over by key: the rows the
+    // seed lacks are deleted, the seeded ones inserted or set back. One without is emptied and
+    // filled again, its row ids kept.
+    static Table restoring(sqlite3 *db, const QString &table) {
         sqlite3_stmt *info = prepareOrFail(db, QStringLiteral("PRAGMA seed.table_info(\"%1\")").arg(table));
-        QStringList columns;
-        int keys = 0;
+        QStringList columns, values;
+        std::map<int, QString> keys;
         bool integerKey = false;
         while (sqlite3_step(info) == SQLITE_ROW) {
             const QString name = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(info, 1)));
             const QString type = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(info, 2)));
-            columns.append(QLatin1Char('"') + name + QLatin1Char('"'));
-            if (sqlite3_column_int(info, 5) > 0) {
-                ++keys;
+            const QString column = QLatin1Char('"') + name + QLatin1Char('"');
+            columns.append(column);
+            if (const int key = sqlite3_column_int(info, 5); key > 0) {
+                keys[key] = column;
                 integerKey = type.compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0;
+            } else {
+                values.append(column);
             }
         }
         sqlite3_finalize(info);
         if (columns.isEmpty()) fuzzFail("columns of a seed table", __FILE__, __LINE__);
-        if (!(keys == 1 && integerKey) && hasRowId(db, table)) columns.prepend(QStringLiteral("rowid"));
-        return columns.join(QStringLiteral(", "));
+        const bool rowId = hasRowId(db, table);
+        const bool keyed = !rowId || (keys.size() == 1 && integerKey);
+        if (!keyed) {
+            if (rowId) columns.prepend(QStringLiteral("rowid"));
+            const QString list = columns.join(QStringLiteral(", "));
+            return {table.toStdString(), prepareOrFail(db, QStringLiteral("DELETE FROM main.\"%1\"").arg(table)),
+                    prepareOrFail(db, QStringLiteral("INSERT INTO main.\"%1\" (%2) SELECT %2 FROM seed.\"%1\"")
+                                          .arg(table, list)),
+                    !rowId};
+        }
+        QStringList key;
+        for (const auto &[position, column] : keys) key.append(column);
+        const QString keyList = key.join(QStringLiteral(", "));
+        const QString keyRow = key.size() == 1 ? keyList : QLatin1Char('(') + keyList + QLatin1Char(')');
+        QStringList sets;
+        for (const QString &column : values) sets.append(column + QStringLiteral(" = excluded.") + column);
+        const QString list = columns.join(QStringLiteral(", "));
+        // "WHERE true": the ON of the upsert is otherwise read as that of a join.
+        return {table.toStdString(),
+                prepareOrFail(db, QStringLiteral("DELETE FROM main.\"%1\" WHERE %2 NOT IN (SELECT %3 FROM seed.\"%1\")")
+                                      .arg(table, keyRow, keyList)),
+                prepareOrFail(db, QStringLiteral("INSERT INTO main.\"%1\" (%2) SELECT %2 FROM seed.\"%1\" WHERE true "
+                                                 "ON CONFLICT (%3) DO %4")
+                                      .arg(table, list, keyList,
+                                           sets.isEmpty() ? QStringLiteral("NOTHING")
+                                                          : QStringLiteral("UPDATE SET ") + sets.join(QStringLiteral(", ")))),
+                !rowId};
     }
 
     // Link tables keep no row id: their key is the table.
@@ -290,13 +327,6 @@ private:
                      __FILE__, __LINE__);
     }
 
-    struct Table {
-        std::string name;
-        sqlite3_stmt *empty;
-        sqlite3_stmt *fill;
-        // Its rows' changes are never reported (SQLite reports rows by row id only).
-        bool unreported;
-    };
     std::unique_ptr<ManagedObjectContext::Connection> connection_;
     std::vector<Table> tables_;
     sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr;
