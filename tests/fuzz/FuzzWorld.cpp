@@ -454,6 +454,8 @@ FuzzWorld::FuzzWorld() : delegate_(std::make_unique<KDTAppDelegate>()) {
     StoreError error;
     if (!context->openConnection(keptStore().take(), &error)) fuzzFail("opening the seeded store", __FILE__, __LINE__);
     onKeptStore_ = true;
+    // As the application's store: stored lines nobody holds leave memory between inputs' turns.
+    context->setReleasesUnheldObjects(true);
     context_ = context.get();
     delegate_->useContext(std::move(context));
     roster_ = std::make_unique<UserList>();

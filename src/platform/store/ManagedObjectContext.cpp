@@ -918,6 +918,7 @@ std::unique_ptr<ManagedObject> ManagedObjectContext::unown(ManagedObject *object
         if (table != m_identity.end() && table->value(object->m_rowId) == object) table->remove(object->m_rowId);
     }
     m_releaseCandidates.remove(object);
+    m_pendingReferences.remove(object);
     std::unique_ptr<ManagedObject> taken = std::move(m_objects[slot]);
     // Order does not matter here: the last one takes its place.
     if (slot + 1 != m_objects.size()) {
