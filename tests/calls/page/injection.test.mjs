@@ -19,15 +19,20 @@ function untouched() {
 }
 const CLEAN = { pwned: 'undefined', scripts: 1, images: 0, iframes: 0 };
 
-test('names, chat lines and signalling texts stay text', { skip, timeout: 180000 }, async () => {
+// Eve, named as given, calls Alice, whose page then rings.
+async function eveRingsAlice(name) {
   const relay = new Relay();
-  const eve = new FakeHost(shared.browser, relay, { uid: 'A666000666', name: HOSTILE });
+  const eve = new FakeHost(shared.browser, relay, { uid: 'A666000666', name });
   const alice = new FakeHost(shared.browser, relay, { uid: 'A100000001', name: 'Alice' });
   await eve.open();
   eve.callUser(alice.uid);
   await alice.waitFor(() => alice.page, 'the incoming call window');
   await alice.poll(() => phase === 'ringing', null, 'ringing');
-  const a = alice.page;
+  return { eve, alice, a: alice.page };
+}
+
+test('names, chat lines and signalling texts stay text', { skip, timeout: 180000 }, async () => {
+  const { eve, alice, a } = await eveRingsAlice(HOSTILE);
   assert.equal((await a.evaluate(screen)).joinTitle, `${shown(HOSTILE)} is calling.`);
 
   // Texts a careless host might pass on, and objects shaped to fool the page.
@@ -89,14 +94,7 @@ test('names, chat lines and signalling texts stay text', { skip, timeout: 180000
 
 test('forged callers before joining keep the waiting offers bounded', { skip, timeout: 180000 },
   async () => {
-    const relay = new Relay();
-    const eve = new FakeHost(shared.browser, relay, { uid: 'A666000666', name: 'Eve' });
-    const alice = new FakeHost(shared.browser, relay, { uid: 'A100000001', name: 'Alice' });
-    await eve.open();
-    eve.callUser(alice.uid);
-    await alice.waitFor(() => alice.page, 'the incoming call window');
-    await alice.poll(() => phase === 'ringing', null, 'ringing');
-    const a = alice.page;
+    const { eve, alice, a } = await eveRingsAlice('Eve');
 
     // Texts naming far more callers than a call holds, as if a window let them through.
     const bound = await a.evaluate(() => LIMITS.roster);
