@@ -39,6 +39,14 @@ async function framesGrow(host, uid, what, timeout = 20000) {
   }), [uid, start], what, timeout);
 }
 
+// Waits until the peer's sender carries the page's current track of that kind: a new device's
+// track replaces the sent one a moment after the page took it.
+async function sentNow(host, uid, kind) {
+  await host.poll(([id, k]) => peers.get(id).transceiver(k).sender.track === media[k], [uid, kind],
+    `the new ${kind} track sent`);
+  return (await host.page.evaluate(sending, uid))[kind];
+}
+
 async function connectedPair(relay) {
   const alice = new FakeHost(shared.browser, relay, { uid: 'A100000001', name: 'Alice' });
   const bob = new FakeHost(shared.browser, relay, { uid: 'A200000002', name: 'Bob' });
@@ -121,8 +129,7 @@ test('devices are chosen from the menus and remembered', { skip, timeout: 180000
   await a.keyboard.press('End');
   await a.keyboard.press('Enter');
   await alice.poll(() => media.video && media.video.label === 'fake_device_2', null, 'camera 2');
-  assert.deepEqual((await a.evaluate(sending, bob.uid)).video,
-    { label: 'fake_device_2', same: true });
+  assert.deepEqual(await sentNow(alice, bob.uid, 'video'), { label: 'fake_device_2', same: true });
   assert.equal(await a.evaluate(() => document.activeElement.classList.contains('chooser')), true);
   await framesGrow(bob, alice.uid, 'Bob sees the other camera');
 
@@ -131,7 +138,7 @@ test('devices are chosen from the menus and remembered', { skip, timeout: 180000
   await a.getByRole('menuitemradio', { name: 'Fake Audio Input 2' }).click();
   await alice.poll(() => media.audio && media.audio.label === 'Fake Audio Input 2', null,
     'microphone 2');
-  assert.deepEqual((await a.evaluate(sending, bob.uid)).audio,
+  assert.deepEqual(await sentNow(alice, bob.uid, 'audio'),
     { label: 'Fake Audio Input 2', enabled: true, same: true });
 
   // The speakers: every peer's sound goes to the chosen output.
