@@ -334,7 +334,8 @@ int TcpSocket::createListeningSocket(const QByteArray &address, SocketError *err
 }
 
 void TcpSocket::startAcceptSource(int fd, std::shared_ptr<dispatch::ReadinessSource> *slot) {
-    auto source = dispatch::ReadinessSource::create(fd, socketQueue_);
+    auto source =
+        dispatch::ReadinessSource::create(fd, socketQueue_, dispatch::ReadinessSource::Role::Listening);
     std::weak_ptr<TcpSocket> weak = weak_from_this();
     std::weak_ptr<dispatch::ReadinessSource> weakSource = source;
     source->setEventHandler(dispatch::ReadinessSource::Kind::Read, [weak, weakSource, fd] {
@@ -774,31 +775,34 @@ void TcpSocket::connectSocket(int fd, const QByteArray &address, uint64_t index)
     const int rc =
         ::connect(fd, reinterpret_cast<const sockaddr *>(address.constData()), addressLength(address));
     if (rc == 0) {
-        connectSocketFinished(fd, index, 0);
+        connectSocketFinished(fd, index, 0, address);
         return;
     }
     if (errno != EINPROGRESS && errno != EAGAIN) {
-        connectSocketFinished(fd, index, errno);
+        connectSocketFinished(fd, index, errno, address);
         return;
     }
     // A nearby peer (loopback, the local network) has often answered by now: the outcome is
-    // taken at once, with no watch whose event would have to wake an io thread.
+    // taken at once, with no watch whose event would have to wake an io thread. Writable
+    // without an error or hang-up flag is a connection made; only a failure needs its code.
     if (pollfd p{fd, POLLOUT, 0}; ::poll(&p, 1, 0) > 0) {
         int error = 0;
-        socklen_t len = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0) error = errno;
-        connectSocketFinished(fd, index, error);
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            socklen_t len = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0) error = errno;
+        }
+        connectSocketFinished(fd, index, error, address);
         return;
     }
-    auto source = dispatch::ReadinessSource::create(fd, socketQueue_);
+    auto source = dispatch::ReadinessSource::create(fd, socketQueue_, dispatch::ReadinessSource::Role::Data);
     std::weak_ptr<TcpSocket> weak = weak_from_this();
-    source->setEventHandler(dispatch::ReadinessSource::Kind::Write, [weak, fd, index] {
+    source->setEventHandler(dispatch::ReadinessSource::Kind::Write, [weak, fd, index, address] {
         auto self = weak.lock();
         if (!self || index != self->stateIndex_) return;
         int error = 0;
         socklen_t len = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0) error = errno;
-        self->connectSocketFinished(fd, index, error);
+        self->connectSocketFinished(fd, index, error, address);
     });
     source->resume(dispatch::ReadinessSource::Kind::Write);
     connectSources_.emplace_back(fd, std::move(source));
@@ -819,7 +823,7 @@ void TcpSocket::cancelConnectSource(int fd) {
     if (auto source = takeConnectSource(fd)) source->cancel();
 }
 
-void TcpSocket::connectSocketFinished(int fd, uint64_t index, int error) {
+void TcpSocket::connectSocketFinished(int fd, uint64_t index, int error, const QByteArray &address) {
     if (index != stateIndex_) return; // an old attempt: its descriptor is already closed
     if (fd != socket4FD_ && fd != socket6FD_ && fd != socketUN_) return;
     if (flags_ & kConnected) {
@@ -840,7 +844,15 @@ void TcpSocket::connectSocketFinished(int fd, uint64_t index, int error) {
     // thread whenever the socket can take more (nearly always). A fresh one watches reading
     // only until a write has to wait.
     if (auto source = takeConnectSource(fd)) source->cancel();
-    didConnect(index);
+    // An IPv4 peer is the address connected to, unless that was the any-address (the kernel
+    // then picked one): no getpeername() needed to learn it.
+    QByteArray knownPeer;
+    if (fd == socket4FD_ && isIPv4Address(address)) {
+        sockaddr_in sin;
+        std::memcpy(&sin, address.constData(), sizeof sin);
+        if (sin.sin_addr.s_addr != htonl(INADDR_ANY)) knownPeer = address;
+    }
+    didConnect(index, knownPeer, true);
 }
 
 void TcpSocket::closeSocket(int fd) {
@@ -857,12 +869,14 @@ void TcpSocket::didNotConnect(uint64_t index, const SocketError &err) {
     closeWithError(err);
 }
 
-void TcpSocket::didConnect(uint64_t index) {
+void TcpSocket::didConnect(uint64_t index, const QByteArray &knownPeer, bool madeNonBlocking) {
     if (index != stateIndex_) return;
     flags_ |= kConnected;
     endConnectTimeout();
-    const QByteArray peer =
-        socketUN_ < 0 ? addressOf(socket4FD_ >= 0 ? socket4FD_ : socket6FD_, true) : QByteArray();
+    const QByteArray peer = socketUN_ >= 0 ? QByteArray()
+                            : !knownPeer.isEmpty()
+                                ? knownPeer
+                                : addressOf(socket4FD_ >= 0 ? socket4FD_ : socket6FD_, true);
     setPeer(peer);
     // The host is worked out only for a delegate that hears of it.
     const bool tellHost = !peer.isEmpty() && delegateImplements(TcpSocketDelegate::DidConnectToHost);
@@ -881,10 +895,13 @@ void TcpSocket::didConnect(uint64_t index) {
                });
     }
     const int fd = connectedFD();
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
-        closeWithError(otherError("Error enabling non-blocking IO on socket (fcntl)"));
-        return;
+    // A descriptor made here was non-blocking from its socket() call; one handed in may not be.
+    if (!madeNonBlocking) {
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+            closeWithError(otherError("Error enabling non-blocking IO on socket (fcntl)"));
+            return;
+        }
     }
     setupReadAndWriteSourcesForNewlyConnectedSocket(fd);
     maybeDequeueRead();
@@ -1172,7 +1189,7 @@ void TcpSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     // One watch for both directions: one registration in the reactor, no second descriptor.
-    auto source = dispatch::ReadinessSource::create(fd, socketQueue_);
+    auto source = dispatch::ReadinessSource::create(fd, socketQueue_, dispatch::ReadinessSource::Role::Data);
     std::weak_ptr<TcpSocket> weak = weak_from_this();
     std::weak_ptr<dispatch::ReadinessSource> weakSource = source;
     source->setEventHandler(Kind::Read, [weak, weakSource] {
@@ -1433,19 +1450,23 @@ void TcpSocket::doReadData() {
         if (bytesToRead == 0) {
             // Nothing this request may take (a bound reached): not an end of stream.
         } else if (result < 0) {
-            if (errno == EWOULDBLOCK || errno == EAGAIN)
+            if (errno == EWOULDBLOCK || errno == EAGAIN) {
                 waiting = true;
-            else
+                if (source_) source_->noteNotReady(dispatch::ReadinessSource::Kind::Read);
+            } else {
                 error = errorWithErrno(errno, "Error in read() function");
+            }
             socketFDBytesAvailable_ = 0;
         } else if (result == 0) {
             socketEOF = true;
             socketFDBytesAvailable_ = 0;
         } else {
             bytesRead = uint64_t(result);
-            if (bytesRead < bytesToRead)
+            if (bytesRead < bytesToRead) {
+                // Less than asked: the kernel had no more at this moment.
                 socketFDBytesAvailable_ = 0;
-            else
+                if (source_) source_->noteNotReady(dispatch::ReadinessSource::Kind::Read);
+            } else
                 socketFDBytesAvailable_ -= std::min(bytesRead, socketFDBytesAvailable_);
             if (socketFDBytesAvailable_ == 0) waiting = true;
         }
@@ -1749,6 +1770,10 @@ void TcpSocket::doWriteData() {
             error = errorWithErrno(errno, "Error in write() function");
     } else {
         bytesWritten = uint64_t(result);
+    }
+    if (waiting || (result >= 0 && size_t(result) < bytesToWrite)) {
+        // The socket took less than offered: it is full for now.
+        if (source_) source_->noteNotReady(dispatch::ReadinessSource::Kind::Write);
     }
     if (waiting) {
         flags_ &= ~kSocketCanAcceptBytes;
@@ -2299,7 +2324,7 @@ TcpSocket::socketFromConnectedSocketFD(int fd, std::weak_ptr<TcpSocketDelegate> 
             return false;
         }
         sock->flags_ = kSocketStarted;
-        sock->didConnect(sock->stateIndex_);
+        sock->didConnect(sock->stateIndex_, peer, false);
         return true;
     });
     if (!ok) {

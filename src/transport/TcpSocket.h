@@ -321,12 +321,14 @@ private:
     bool connectWithAddressUN(const QByteArray &address, SocketError *err);
     int createSocket(int family, const QByteArray &connectInterface, SocketError *err);
     void connectSocket(int fd, const QByteArray &address, uint64_t index);
-    void connectSocketFinished(int fd, uint64_t index, int error);
+    void connectSocketFinished(int fd, uint64_t index, int error, const QByteArray &address);
     void closeSocket(int fd);
     void cancelConnectSource(int fd);
     std::shared_ptr<dispatch::ReadinessSource> takeConnectSource(int fd);
     void resumeAccepting();
-    void didConnect(uint64_t index);
+    // `knownPeer`: the peer's address when already known (else asked of the descriptor);
+    // `madeNonBlocking`: the descriptor was created non-blocking here.
+    void didConnect(uint64_t index, const QByteArray &knownPeer, bool madeNonBlocking);
     void didNotConnect(uint64_t index, const SocketError &err);
     void startConnectTimeout(double timeout);
     void endConnectTimeout();

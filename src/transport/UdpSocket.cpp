@@ -473,7 +473,8 @@ bool UdpSocket::createSocket(bool want4, bool want6, SocketError *err) {
 
 void UdpSocket::setupSources(Family &family) {
     using Kind = dispatch::ReadinessSource::Kind;
-    family.source = dispatch::ReadinessSource::create(family.fd, socketQueue_);
+    family.source =
+        dispatch::ReadinessSource::create(family.fd, socketQueue_, dispatch::ReadinessSource::Role::Data);
     family.sendSuspended = true;
     family.receiveSuspended = true;
     family.bytesAvailable = 0;

@@ -8,17 +8,21 @@
 
 namespace dispatch {
 
-std::shared_ptr<ReadinessSource> ReadinessSource::create(int fd, std::shared_ptr<Queue> queue) {
-    return std::shared_ptr<ReadinessSource>(new ReadinessSource(fd, std::move(queue)));
+std::shared_ptr<ReadinessSource> ReadinessSource::create(int fd, std::shared_ptr<Queue> queue, Role role) {
+    return std::shared_ptr<ReadinessSource>(new ReadinessSource(fd, std::move(queue), role));
 }
 
-ReadinessSource::ReadinessSource(int fd, std::shared_ptr<Queue> queue)
+ReadinessSource::ReadinessSource(int fd, std::shared_ptr<Queue> queue, Role role)
     : fd_(fd), queue_(std::move(queue)), watch_(IoRuntime::shared().io()) {
     std::error_code ignored;
     watch_.assign(fd_, ignored);
-    int accepting = 0;
-    socklen_t len = sizeof accepting;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0) listening_ = accepting != 0;
+    if (role == Role::Unknown) {
+        int accepting = 0;
+        socklen_t len = sizeof accepting;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0) listening_ = accepting != 0;
+    } else {
+        listening_ = role == Role::Listening;
+    }
 }
 
 ReadinessSource::~ReadinessSource() {
@@ -59,6 +63,8 @@ void ReadinessSource::suspend(Kind kind) {
         if (s.cancelled_) return;
         Side &side = s.side(kind);
         ++side.suspendCount;
+        // Readiness may come while suspended: the arm at resume() checks again.
+        side.knownNotReady = false;
         // A wait in flight stays registered; what it reports while suspended is dropped, and
         // resume() checks the descriptor again.
         side.armed = false;
@@ -86,13 +92,17 @@ void ReadinessSource::cancel() {
 
 bool ReadinessSource::isCancelled() const { return cancelled_; }
 
+void ReadinessSource::noteNotReady(Kind kind) { side(kind).knownNotReady = true; }
+
 void ReadinessSource::armOnQueue(Kind kind) {
     Side &side = this->side(kind);
     if (side.armed || cancelled_ || side.suspendCount > 0 || !watch_.is_open()) return;
     side.armed = true;
     const uint64_t arm = ++side.armCount;
     auto self = shared_from_this();
-    if (ready(kind)) {
+    const bool check = !side.knownNotReady;
+    side.knownNotReady = false;
+    if (check && ready(kind)) {
         // Readiness already there is reported from this queue, after the running block (never
         // a nested call of the handler), without a wait: no change in the reactor, and no io
         // thread woken to report what is known here already.

@@ -24,13 +24,23 @@ public:
     enum class Kind { Read = 0, Write = 1 };
     using Handler = std::function<void()>;
 
-    static std::shared_ptr<ReadinessSource> create(int fd, std::shared_ptr<Queue> queue);
+    // What the descriptor is, when the caller knows: a listening socket reports pending
+    // connections, any other descriptor its bytes. Unknown asks the descriptor.
+    enum class Role { Unknown, Data, Listening };
+
+    static std::shared_ptr<ReadinessSource> create(int fd, std::shared_ptr<Queue> queue,
+                                                   Role role = Role::Unknown);
 
     void setEventHandler(Kind kind, Handler handler);
     void setCancelHandler(Handler handler);
     void resume(Kind kind);
     void suspend(Kind kind);
     void cancel();
+    // On the source's queue: the caller has just found this side not ready (a read that met
+    // EAGAIN or took less than asked, a write the socket could not take whole). The next arm
+    // then goes straight to the reactor, whose registration reports anything that came since,
+    // instead of first asking the descriptor again.
+    void noteNotReady(Kind kind);
 
     bool isCancelled() const;
     int descriptor() const { return fd_; }
@@ -46,12 +56,13 @@ private:
     struct Side {
         Handler event;
         int suspendCount = 1;
-        bool armed = false;       // an event is wanted (not suspended, not being handled)
-        bool waitPending = false; // the reactor holds a wait of this side
-        uint64_t armCount = 0;    // tells a readiness check of an earlier arm from the current one
+        bool armed = false;         // an event is wanted (not suspended, not being handled)
+        bool waitPending = false;   // the reactor holds a wait of this side
+        uint64_t armCount = 0;      // tells a readiness check of an earlier arm from the current one
+        bool knownNotReady = false; // the next arm skips its readiness check
     };
 
-    ReadinessSource(int fd, std::shared_ptr<Queue> queue);
+    ReadinessSource(int fd, std::shared_ptr<Queue> queue, Role role);
     void onQueue(std::function<void(ReadinessSource &)> fn);
     Side &side(Kind kind) { return sides_[int(kind)]; }
     void armOnQueue(Kind kind);

@@ -1,7 +1,8 @@
 // Readiness that arrives just as a watch is armed again must still be reported: a peer that
 // answers each event at once writes into the moment between the readiness check and the
 // reactor's wait, and a watch that misses it waits forever. Several pairs run at once so that
-// the reactor is busy reporting the others' changes in that moment.
+// the reactor is busy reporting the others' changes in that moment. The same holds when the
+// handler says it found the descriptor empty, so the arm skips its own readiness check.
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/ReadinessSource.h"
 
@@ -32,7 +33,10 @@ struct PingPair {
 
 } // namespace
 
-TEST(DispatchReadinessSource, NoEventIsLostWhenDataArrivesAsTheWatchRearms) {
+class DispatchReadinessSourceRearm : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DispatchReadinessSourceRearm, NoEventIsLostWhenDataArrivesAsTheWatchRearms) {
+    const bool noteNotReady = GetParam();
     constexpr int kPairs = 4;
     constexpr int kRounds = 10000;
     std::vector<std::unique_ptr<PingPair>> pairs;
@@ -42,10 +46,12 @@ TEST(DispatchReadinessSource, NoEventIsLostWhenDataArrivesAsTheWatchRearms) {
         ::fcntl(pair->fds[0], F_SETFL, O_NONBLOCK);
         PingPair *raw = pair.get();
         raw->source = ReadinessSource::create(raw->fds[0], Queue::create("rearm"));
-        raw->source->setEventHandler(ReadinessSource::Kind::Read, [raw] {
+        raw->source->setEventHandler(ReadinessSource::Kind::Read, [raw, noteNotReady] {
             char buf[64];
             const ssize_t n = ::read(raw->fds[0], buf, sizeof buf);
             if (n > 0) raw->received += int(n);
+            if (noteNotReady && n < ssize_t(sizeof buf))
+                raw->source->noteNotReady(ReadinessSource::Kind::Read);
         });
         raw->source->setCancelHandler([raw] { raw->cancelled = true; });
         raw->source->resume(ReadinessSource::Kind::Read);
@@ -76,3 +82,6 @@ TEST(DispatchReadinessSource, NoEventIsLostWhenDataArrivesAsTheWatchRearms) {
         ::close(pair->fds[1]);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadinessCheck, DispatchReadinessSourceRearm, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "NotReadyNoted" : "Checked"; });
