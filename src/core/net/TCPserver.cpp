@@ -1,6 +1,7 @@
 #include "core/net/TCPserver.h"
 
 #include "core/app/AppContext.h"
+#include "core/app/GroupCommit.h"
 #include "core/model/Me.h"
 #include "core/model/Message.h"
 #include "core/model/MessageForForwarding.h"
@@ -22,6 +23,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -65,6 +67,8 @@ struct TCPserver::Link {
     // information request, one of those under way.
     bool counted = false;
     bool accepted = false;
+    // Accepted, its line not read yet: a save falling due meanwhile waits for it.
+    bool lineExpected = false;
     bool info = false;
     const User *infoFor = nullptr;
 };
@@ -134,7 +138,10 @@ TCPserver::~TCPserver() {
     delegate_->server = nullptr;
     if (sharedServer() == this) sharedServer() = nullptr;
     if (serverTCPsocket_) serverTCPsocket_->disconnect();
-    for (const auto &sock : accepted_) sock->disconnect();
+    for (const auto &sock : accepted_) {
+        if (Link *link = linkOf(sock); link && link->lineExpected) GroupCommit::arrivalEnded();
+        sock->disconnect();
+    }
     for (const auto &sock : outgoing_) sock->disconnect();
 }
 
@@ -400,6 +407,8 @@ void TCPserver::didAccept(const std::shared_ptr<TcpSocket> &newSocket) {
     link->counted = true;
     link->accepted = true;
     ++acceptedPerPeer_[link->peer];
+    link->lineExpected = true;
+    GroupCommit::expectArrival();
     newSocket->setUserData(link);
     accepted_.push_back(newSocket);
     newSocket->readDataToData(lineEnd(), Timeout, MaxLineLength, ReadTag);
@@ -407,6 +416,13 @@ void TCPserver::didAccept(const std::shared_ptr<TcpSocket> &newSocket) {
 
 void TCPserver::didRead(const std::shared_ptr<TcpSocket> &sock, const QByteArray &data) {
     Link *link = linkOf(sock);
+    // Told once the line's handler has run: a message it stored joins the save it lets go.
+    struct ArrivalEnd {
+        bool expected;
+        ~ArrivalEnd() {
+            if (expected) GroupCommit::arrivalEnded();
+        }
+    } arrivalEnd{link && std::exchange(link->lineExpected, false)};
     const QString peer = link ? link->peer : QString();
     std::optional<PacketArray> fields = KDTPacket::ArrayFromBase64AESdata(data);
     const QString word = fields ? fieldText(*fields, 0) : QString();
@@ -531,6 +547,7 @@ void TCPserver::remove(const std::shared_ptr<TcpSocket> &sock) {
     if (std::erase(accepted_, sock) + std::erase(outgoing_, sock) == 0) return;
     Link *link = linkOf(sock);
     if (!link) return;
+    if (std::exchange(link->lineExpected, false)) GroupCommit::arrivalEnded();
     if (link->counted) {
         link->counted = false;
         QHash<QString, int> &perPeer = link->accepted ? acceptedPerPeer_ : outgoingPerPeer_;

@@ -316,6 +316,15 @@ bool ManagedObjectContext::execute(const QString &sql, StoreError *error) {
     return true;
 }
 
+bool ManagedObjectContext::executePrepared(const QString &sql, StoreError *error) {
+    sqlite3_stmt *stmt = prepare(sql, error);
+    if (!stmt) return false;
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) setError(error, rc, sql.left(60));
+    sqlite3_reset(stmt);
+    return rc == SQLITE_DONE;
+}
+
 sqlite3_stmt *ManagedObjectContext::prepareUncached(const QString &sql, StoreError *error,
                                                     const QString &what) {
     const QByteArray utf8 = sql.toUtf8();
@@ -1005,10 +1014,15 @@ bool ManagedObjectContext::hasChanges() const {
 QList<ManagedObject *> ManagedObjectContext::updatedObjects() const { return m_updatedOrder; }
 
 QString ManagedObjectContext::kindFilter(const QString &entityName) const {
+    // The model does not change while the context lives: each entity's filter is made once, not
+    // at every fetch (a received message asks the store for its id each time).
+    if (const auto it = m_kindFilters.constFind(entityName); it != m_kindFilters.constEnd()) return *it;
     QStringList kinds;
     for (const QString &k : m_model.kindsOf(entityName))
         kinds.append(QLatin1Char('\'') + k + QLatin1Char('\''));
-    return QStringLiteral("t.kind IN (") + kinds.join(QLatin1Char(',')) + QLatin1Char(')');
+    const QString filter = QStringLiteral("t.kind IN (") + kinds.join(QLatin1Char(',')) + QLatin1Char(')');
+    m_kindFilters.insert(entityName, filter);
+    return filter;
 }
 
 QList<ManagedObject *> ManagedObjectContext::executeFetch(const FetchRequest &request, StoreError *error) {
@@ -1467,7 +1481,8 @@ bool ManagedObjectContext::settleRowsChangedElsewhere() {
 }
 
 bool ManagedObjectContext::writePending(StoreError *error) {
-    if (!execute(QStringLiteral("BEGIN IMMEDIATE"), error)) return false;
+    // Prepared once: every save would otherwise parse both statements again.
+    if (!executePrepared(QStringLiteral("BEGIN IMMEDIATE"), error)) return false;
     bool ok = true;
     for (ManagedObject *o : std::as_const(m_deleted)) {
         sqlite3_stmt *stmt =
@@ -1498,7 +1513,7 @@ bool ManagedObjectContext::writePending(StoreError *error) {
         ok = writeObject(o, false, error) &&
              (!o->m_joinDirty && !sortKeyChanged(o) ? true : writeJoins(o, error));
     }
-    if (ok) ok = execute(QStringLiteral("COMMIT"), error);
+    if (ok) ok = executePrepared(QStringLiteral("COMMIT"), error);
     if (!ok) {
         // Nothing of this save reaches the file; every change stays pending for the next one.
         if (!sqlite3_get_autocommit(m_db)) execute(QStringLiteral("ROLLBACK"), nullptr);

@@ -211,6 +211,8 @@ private:
     bool updateObject(ManagedObject *object, StoreError *error);
     bool sortKeyChanged(const ManagedObject *object);
     bool execute(const QString &sql, StoreError *error);
+    // A statement without results, run from the statement cache.
+    bool executePrepared(const QString &sql, StoreError *error);
     sqlite3_stmt *prepare(const QString &sql, StoreError *error);
     // Prepared for one use; the caller finalizes it.
     sqlite3_stmt *prepareUncached(const QString &sql, StoreError *error, const QString &what);
@@ -246,4 +248,5 @@ private:
     bool m_releasesUnheld = false;
     bool m_releasePosted = false;
     QSet<ManagedObject *> m_releaseCandidates;
+    mutable QHash<QString, QString> m_kindFilters; // entity -> its fetches' kind filter
 };

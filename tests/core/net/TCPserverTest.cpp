@@ -1,4 +1,5 @@
 #include "core/net/TCPserver.h"
+#include "core/app/GroupCommit.h"
 #include "core/net/TCPserverTestSupport.h"
 #include "core/wire/KDTAES.h"
 #include "core/wire/TextCodec.h"
@@ -38,6 +39,7 @@ protected:
         bob = peer(kBob, QStringLiteral("Bob"));
     }
     void TearDown() override {
+        GroupCommit::setGatherLimit(GroupCommit::GatherLimit);
         TCPserver::setShared(nullptr);
         server.reset();
         Timer::setNowFunction({});
@@ -266,6 +268,50 @@ TEST_F(TCPserverTest, AtTheCapConnectionsWaitInsteadOfBeingClosed) {
         EXPECT_NE(Message::findByMessageId(ctx, 5600 + i), nullptr);
     }
     for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return server->acceptedConnectionCount() == 0; }));
+}
+
+// Senders that came together share one sync: a save falling due waits for the lines of the
+// connections already accepted, no longer once such a connection ends without one, and never
+// beyond its limit (a peer that connects and sends nothing holds nobody's receipt for long).
+TEST_F(TCPserverTest, ASaveWaitsForTheLinesOfAcceptedConnections) {
+    const auto answered = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
+    const auto expectReceipt = [](int fd) {
+        const std::optional<PacketArray> receipt = readBack(rawnet::readUntilClosed(fd));
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->at(0).toString(), QStringLiteral("TMR"));
+        ::close(fd);
+    };
+    GroupCommit::setGatherLimit(10.0);
+    int fds[3];
+    for (int &fd : fds) fd = rawnet::connectLoopback(port);
+    ASSERT_TRUE(waitUntil([&] { return server->acceptedConnectionCount() == 3; }));
+    const long saves = GroupCommit::savesMade();
+    rawnet::sendAll(fds[0], line(tsm("7101")));
+    spinFor(200);
+    EXPECT_FALSE(answered(fds[0]));
+    EXPECT_EQ(GroupCommit::savesMade(), saves);
+    rawnet::sendAll(fds[1], line(tsm("7102")));
+    ::close(fds[2]);
+    ASSERT_TRUE(waitUntil([&] { return answered(fds[0]) && answered(fds[1]); }));
+    EXPECT_EQ(GroupCommit::savesMade(), saves + 1);
+    expectReceipt(fds[0]);
+    expectReceipt(fds[1]);
+    EXPECT_NE(Message::findByMessageId(ctx, 7102), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return server->acceptedConnectionCount() == 0; }));
+
+    GroupCommit::setGatherLimit(0.2);
+    const int idle = rawnet::connectLoopback(port);
+    const int sender = rawnet::connectLoopback(port);
+    ASSERT_TRUE(waitUntil([&] { return server->acceptedConnectionCount() == 2; }));
+    rawnet::sendAll(sender, line(tsm("7103")));
+    ASSERT_TRUE(waitUntil([&] { return answered(sender); }));
+    expectReceipt(sender);
+    EXPECT_FALSE(answered(idle));
+    ::close(idle);
     EXPECT_TRUE(waitUntil([&] { return server->acceptedConnectionCount() == 0; }));
 }
 
