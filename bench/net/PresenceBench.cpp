@@ -585,6 +585,13 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     // Held copies are not part of this: their delivery run stays out.
     MessageForForwarding::setSendOnUserInHandler([](User *) {});
+    // Packet ids in sequence: drawn at random, two of the 12,000 frames of a run would carry
+    // the same id within the copy's last sixty now and then (a few percent of runs), and the
+    // copy drops the second as a repeat, as it must; the run would then miss a peer.
+    KDTPacket::setIdSource([] {
+        static std::uint32_t next = 1000000;
+        return next++;
+    });
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
