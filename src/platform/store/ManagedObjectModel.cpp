@@ -14,10 +14,11 @@ void NameIndex::insert(const QString &name, int position) {
             if (slot.position >= 0) insert(slot.name, slot.position);
     }
     const std::size_t mask = m_slots.size() - 1;
-    std::size_t i = hashOf(name) & mask;
+    const std::size_t hash = hashOf(name);
+    std::size_t i = hash & mask;
     while (m_slots[i].position >= 0 && m_slots[i].name != name) i = (i + 1) & mask;
     if (m_slots[i].position < 0) ++m_count;
-    m_slots[i] = {name, position};
+    m_slots[i] = {name, hash, position};
 }
 
 void ManagedObjectModel::addEntity(const EntityDescription &entity) {

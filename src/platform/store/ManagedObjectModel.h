@@ -9,6 +9,7 @@
 
 #include <QStringView>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -22,16 +23,22 @@ public:
     int find(QStringView name) const {
         if (m_slots.empty()) return -1;
         const std::size_t mask = m_slots.size() - 1;
-        for (std::size_t i = hashOf(name) & mask;; i = (i + 1) & mask) {
+        const std::size_t hash = hashOf(name);
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const Slot &slot = m_slots[i];
             if (slot.position < 0) return -1;
-            if (slot.name == name) return slot.position;
+            // Compared here rather than through QString's out-of-line equality: names are short.
+            if (slot.hash == hash && slot.name.size() == name.size() &&
+                (name.isEmpty() ||
+                 std::memcmp(slot.name.constData(), name.data(), std::size_t(name.size()) * sizeof(QChar)) == 0))
+                return slot.position;
         }
     }
 
 private:
     struct Slot {
         QString name;
+        std::size_t hash = 0;
         int position = -1;
     };
     static std::size_t hashOf(QStringView name) {
