@@ -945,7 +945,8 @@ void UdpSocket::sendData(std::vector<Outgoing> datagrams, double timeout) {
     std::vector<std::shared_ptr<UdpSendPacket>> packets;
     packets.reserve(datagrams.size());
     for (Outgoing &d : datagrams)
-        if (!d.data.isEmpty()) packets.push_back(hostPacket(std::move(d.data), d.host, d.port, timeout, d.tag));
+        if (!d.data.isEmpty())
+            packets.push_back(hostPacket(std::move(d.data), d.host, d.port, timeout, d.tag));
     if (packets.empty()) return;
     const bool counted = !open_.load() && openingOrClosingRequest();
     runAsync([packets = std::move(packets), counted](UdpSocket &s) {

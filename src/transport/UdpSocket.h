@@ -14,9 +14,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <vector>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace dispatch {
 class ReadinessSource;
@@ -207,8 +207,8 @@ private:
     void enqueue(QueueEntry entry);
     // A send request from outside the socket queue, queued there.
     void enqueueFromCaller(std::shared_ptr<UdpSendPacket> packet);
-    std::shared_ptr<UdpSendPacket> hostPacket(QByteArray data, const QString &host, uint16_t port, double timeout,
-                                              long tag);
+    std::shared_ptr<UdpSendPacket> hostPacket(QByteArray data, const QString &host, uint16_t port,
+                                              double timeout, long tag);
     // Counts a request from outside the socket queue that may open or close the sockets until
     // the queue has run it; false (nothing counted) on the socket queue itself.
     bool openingOrClosingRequest();

@@ -6,7 +6,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-
 #include <QStringView>
 
 #include <cstring>
@@ -29,8 +28,8 @@ public:
             if (slot.position < 0) return -1;
             // Compared here rather than through QString's out-of-line equality: names are short.
             if (slot.hash == hash && slot.name.size() == name.size() &&
-                (name.isEmpty() ||
-                 std::memcmp(slot.name.constData(), name.data(), std::size_t(name.size()) * sizeof(QChar)) == 0))
+                (name.isEmpty() || std::memcmp(slot.name.constData(), name.data(),
+                                               std::size_t(name.size()) * sizeof(QChar)) == 0))
                 return slot.position;
         }
     }

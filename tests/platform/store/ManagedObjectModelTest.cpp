@@ -19,9 +19,10 @@ TEST(ManagedObjectModelTest, NameIndexFindsEveryPositionAndNothingElse) {
             EXPECT_EQ(layout->attributeFinder.find(layout->attributes.at(i).name), i);
         for (qsizetype i = 0; i < layout->relationships.size(); ++i)
             EXPECT_EQ(layout->relationshipFinder.find(layout->relationships.at(i).name), i);
-        for (const QString &missing : {QStringLiteral("user"), QStringLiteral("USERID"), QStringLiteral("userIdx"),
-                                       QString(), QStringLiteral("log_")}) {
-            if (layout->attributeIndex.contains(missing) || layout->relationshipIndex.contains(missing)) continue;
+        for (const QString &missing : {QStringLiteral("user"), QStringLiteral("USERID"),
+                                       QStringLiteral("userIdx"), QString(), QStringLiteral("log_")}) {
+            if (layout->attributeIndex.contains(missing) || layout->relationshipIndex.contains(missing))
+                continue;
             EXPECT_EQ(layout->attributeFinder.find(missing), -1) << missing.toStdString();
             EXPECT_EQ(layout->relationshipFinder.find(missing), -1) << missing.toStdString();
         }
