@@ -47,6 +47,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
@@ -88,9 +89,12 @@ sockaddr_in loopback(std::uint16_t port) {
     return a;
 }
 
-int boundSocket(int type, std::uint16_t *port) {
+// `anyAddress`: bound to every address of the host, so it hears the peers' own loopback
+// addresses too (see peerAddress).
+int boundSocket(int type, std::uint16_t *port, bool anyAddress = false) {
     const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a = loopback(0);
+    if (anyAddress) a.sin_addr.s_addr = htonl(INADDR_ANY);
     ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
@@ -142,6 +146,14 @@ KernelQueue kernelQueue(std::uint16_t port) {
 
 QString peerId(int i) { return QStringLiteral("A7%1").arg(i, 8, 10, QLatin1Char('0')); }
 
+// Peer i's own address, 127.10.x.y (all of 127/8 is this host's): the product bounds what one
+// address may claim (information requests per address), and an office is one host per peer.
+in_addr peerAddress(int i) {
+    in_addr a{};
+    a.s_addr = htonl((127u << 24) | (10u << 16) | (std::uint32_t(i / 250) << 8) | std::uint32_t(1 + i % 250));
+    return a;
+}
+
 // A fresh "RL" frame of peer i (a new packet id each time, so a resend is not a repeat).
 QByteArray peerFrame(int i) {
     const PacketArray array = {"RL",
@@ -162,18 +174,48 @@ QByteArray peerFrame(int i) {
     return KDTPacket::PlainPackeFromArray(array);
 }
 
-// Sends the frames from a plain socket, as peers on the network would.
-void sendFramesNow(const std::vector<QByteArray> &frames, std::uint16_t to) {
+// A peer's frame and the peer it comes from.
+struct Outgoing {
+    int peer;
+    QByteArray frame;
+};
+
+std::vector<Outgoing> peerFrames(int peers) {
+    std::vector<Outgoing> frames;
+    for (int i = 0; i < peers; ++i) frames.push_back({i, peerFrame(i)});
+    return frames;
+}
+
+// Sends the frames from a plain socket, as peers on the network would: each from its peer's
+// own address (IP_PKTINFO picks the source of each datagram, one socket serves them all).
+void sendFramesNow(const std::vector<Outgoing> &frames, std::uint16_t to) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in a = loopback(to);
-    for (const QByteArray &f : frames)
-        ::sendto(fd, f.constData(), size_t(f.size()), 0, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+    sockaddr_in a = loopback(to);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    for (const Outgoing &f : frames) {
+        iovec v{const_cast<char *>(f.frame.constData()), size_t(f.frame.size())};
+        msghdr m{};
+        m.msg_name = &a;
+        m.msg_namelen = sizeof a;
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = peerAddress(f.peer);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        ::sendmsg(fd, &m, 0);
+    }
     ::close(fd);
 }
 
 // The same from another thread, while the receiver goes on with its work; `done` is set once
 // every frame has left.
-std::thread sendFrames(std::vector<QByteArray> frames, std::uint16_t to, std::atomic<bool> *done) {
+std::thread sendFrames(std::vector<Outgoing> frames, std::uint16_t to, std::atomic<bool> *done) {
     return std::thread([frames = std::move(frames), to, done] {
         sendFramesNow(frames, to);
         *done = true;
@@ -216,10 +258,10 @@ struct Copy {
 
 // Takes in the 1,000 peers, sent while the copy runs; a peer whose datagram the kernel dropped
 // is sent again once nothing has come for 20 ms and nothing waits in the kernel's queue.
+// `frames`: those of peers 0 to peers - 1, made before the time starts, as for the bare loop.
 // `firstPass`: peers taken in before the first resend; `sent`: datagrams sent in all.
-bool intake(Copy &copy, int peers = kPeers, int *firstPass = nullptr, int *sent = nullptr) {
-    std::vector<QByteArray> frames;
-    for (int i = 0; i < peers; ++i) frames.push_back(peerFrame(i));
+bool intake(Copy &copy, std::vector<Outgoing> frames, int *firstPass = nullptr, int *sent = nullptr) {
+    const int peers = int(frames.size());
     // The copy's main thread takes them in while they arrive, as it would from other hosts.
     std::atomic<bool> allSent{false};
     std::thread sender = sendFrames(std::move(frames), copy.udp->receivePort(), &allSent);
@@ -238,9 +280,9 @@ bool intake(Copy &copy, int peers = kPeers, int *firstPass = nullptr, int *sent 
         } else if (idle.elapsed() > 20 && kernelQueue(copy.udp->receivePort()).waiting == 0) {
             // Nothing came for a while and nothing waits in the kernel: the rest was dropped.
             if (first < 0) first = seen;
-            std::vector<QByteArray> again;
+            std::vector<Outgoing> again;
             for (int i = 0; i < peers; ++i)
-                if (!copy.online.contains(peerId(i))) again.push_back(peerFrame(i));
+                if (!copy.online.contains(peerId(i))) again.push_back({i, peerFrame(i)});
             sendFramesNow(again, copy.udp->receivePort());
             total += int(again.size());
             idle.restart();
@@ -261,8 +303,7 @@ double bareReceive(int peers, int *got = nullptr, int *drops = nullptr) {
     // The receive buffer the copy asks for, so both hold the same burst.
     const int wanted = UDPserver::kReceiveBufferWanted;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
-    std::vector<QByteArray> frames;
-    for (int i = 0; i < peers; ++i) frames.push_back(peerFrame(i));
+    std::vector<Outgoing> frames = peerFrames(peers);
     std::atomic<bool> sent{false};
     QElapsedTimer t;
     t.start();
@@ -319,7 +360,7 @@ struct Listener {
     std::thread worker;
 
     Listener() {
-        fd = boundSocket(SOCK_STREAM, &port);
+        fd = boundSocket(SOCK_STREAM, &port, true); // the peers' addresses
         ::listen(fd, 4096);
         worker = std::thread([this] {
             char buf[4096];
@@ -351,9 +392,11 @@ struct Listener {
 void BM_PresenceIntake(benchmark::State &state) {
     for (auto _ : state) {
         std::uint16_t answers = 0;
-        const int sink = boundSocket(SOCK_DGRAM, &answers); // the peers' service port
+        const int sink = boundSocket(SOCK_DGRAM, &answers, true); // the peers' service port
         Copy copy(answers);
         UserList::setInfoRequestFunction([](User *) {}); // the TCP side is measured below
+        const int peers = int(state.range(0));
+        std::vector<Outgoing> frames = peerFrames(peers);
         const qint64 rssBefore = procKiB("VmRSS:");
         QElapsedTimer t;
         t.start();
@@ -362,8 +405,7 @@ void BM_PresenceIntake(benchmark::State &state) {
         const long faultsBefore = threadPageFaults();
         int firstPass = 0;
         int sent = 0;
-        const int peers = int(state.range(0));
-        const bool all = intake(copy, peers, &firstPass, &sent);
+        const bool all = intake(copy, std::move(frames), &firstPass, &sent);
         const double ms = double(t.nsecsElapsed()) / 1e6;
         // The main thread's own share: the rest of the time it waited for datagrams.
         state.counters["main_cpu_ms"] = (threadCpuUs() - cpuBefore) / 1e3;
@@ -403,9 +445,13 @@ void BM_AnnouncementCost(benchmark::State &state) {
     const int roster = int(state.range(0));
     for (auto _ : state) {
         std::uint16_t answers = 0;
-        const int sink = boundSocket(SOCK_DGRAM, &answers);
+        const int sink = boundSocket(SOCK_DGRAM, &answers, true);
         Copy copy(answers);
         copy.list->setUnknownUserBurst(roster + 4.0 * kPeers);
+        // The product keeps at most UserList::MaxUsers rows (the local user's among them) and
+        // gives a new id only the row of a user unseen for a day: a roster at that bound takes
+        // no newcomer, by design. The cost measured here is that of a roster this large.
+        copy.list->setMaxUsers(std::max(UserList::MaxUsers, roster + kPeers + 1));
         UserList::setInfoRequestFunction([](User *) {});
         const QString from = QStringLiteral("127.0.0.1");
         // Peer ids of the roster first, then the newcomers'.
@@ -439,7 +485,8 @@ double bareConnects(std::uint16_t port, const QByteArray &line, int *peakFds) {
     std::vector<pollfd> fds;
     for (int i = 0; i < kPeers; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        const sockaddr_in a = loopback(port);
+        sockaddr_in a = loopback(port);
+        a.sin_addr = peerAddress(i); // where the copy connects to
         ::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
         fds.push_back({fd, POLLOUT, 0});
     }
@@ -470,10 +517,10 @@ double bareConnects(std::uint16_t port, const QByteArray &line, int *peakFds) {
 void BM_InformationRound(benchmark::State &state) {
     for (auto _ : state) {
         std::uint16_t answers = 0;
-        const int sink = boundSocket(SOCK_DGRAM, &answers);
+        const int sink = boundSocket(SOCK_DGRAM, &answers, true);
         Copy copy(answers);
         UserList::setInfoRequestFunction([](User *) {});
-        if (!intake(copy)) {
+        if (!intake(copy, peerFrames(kPeers))) {
             state.SkipWithError("not every peer was taken in");
             ::close(sink);
             break;
@@ -538,6 +585,13 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     // Held copies are not part of this: their delivery run stays out.
     MessageForForwarding::setSendOnUserInHandler([](User *) {});
+    // Packet ids in sequence: drawn at random, two of the 12,000 frames of a run would carry
+    // the same id within the copy's last sixty now and then (a few percent of runs), and the
+    // copy drops the second as a repeat, as it must; the run would then miss a peer.
+    KDTPacket::setIdSource([] {
+        static std::uint32_t next = 1000000;
+        return next++;
+    });
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

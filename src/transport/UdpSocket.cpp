@@ -922,8 +922,8 @@ void UdpSocket::startLookup(const std::shared_ptr<UdpConnectPacket> &packet, con
 // ---------------------------------------------------------------------------------------------
 // Send path
 
-void UdpSocket::sendData(QByteArray data, const QString &host, uint16_t port, double timeout, long tag) {
-    if (data.isEmpty()) return;
+std::shared_ptr<UdpSendPacket> UdpSocket::hostPacket(QByteArray data, const QString &host, uint16_t port,
+                                                     double timeout, long tag) {
     auto packet = std::make_shared<UdpSendPacket>(std::move(data), timeout, tag);
     packet->hasHost = true;
     if (host.isEmpty()) {
@@ -933,7 +933,26 @@ void UdpSocket::sendData(QByteArray data, const QString &host, uint16_t port, do
         packet->resolveInProgress = true;
         startLookup(packet, host, port);
     }
-    enqueueFromCaller(std::move(packet));
+    return packet;
+}
+
+void UdpSocket::sendData(QByteArray data, const QString &host, uint16_t port, double timeout, long tag) {
+    if (data.isEmpty()) return;
+    enqueueFromCaller(hostPacket(std::move(data), host, port, timeout, tag));
+}
+
+void UdpSocket::sendData(std::vector<Outgoing> datagrams, double timeout) {
+    std::vector<std::shared_ptr<UdpSendPacket>> packets;
+    packets.reserve(datagrams.size());
+    for (Outgoing &d : datagrams)
+        if (!d.data.isEmpty())
+            packets.push_back(hostPacket(std::move(d.data), d.host, d.port, timeout, d.tag));
+    if (packets.empty()) return;
+    const bool counted = !open_.load() && openingOrClosingRequest();
+    runAsync([packets = std::move(packets), counted](UdpSocket &s) {
+        for (const std::shared_ptr<UdpSendPacket> &packet : packets) s.enqueue(packet);
+        if (counted) --s.openingOrClosing_;
+    });
 }
 
 void UdpSocket::sendData(QByteArray data, const QByteArray &address, double timeout, long tag) {

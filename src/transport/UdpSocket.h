@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace dispatch {
 class ReadinessSource;
@@ -131,6 +132,16 @@ public:
     void sendData(QByteArray data, const QByteArray &address, double timeout, long tag);
     // For a connected socket: the peer is the destination.
     void sendData(QByteArray data, double timeout, long tag);
+    // Several datagrams, each as sendData(data, host, port, timeout, tag) in this order, handed
+    // to the socket's queue at once: a burst (the answers to one delivery) wakes that queue
+    // once rather than once per datagram.
+    struct Outgoing {
+        QByteArray data;
+        QString host;
+        uint16_t port = 0;
+        long tag = 0;
+    };
+    void sendData(std::vector<Outgoing> datagrams, double timeout);
     void setSendFilter(SendFilter filter, std::shared_ptr<dispatch::Queue> queue, bool async = true);
 
     // Receiving.
@@ -196,6 +207,8 @@ private:
     void enqueue(QueueEntry entry);
     // A send request from outside the socket queue, queued there.
     void enqueueFromCaller(std::shared_ptr<UdpSendPacket> packet);
+    std::shared_ptr<UdpSendPacket> hostPacket(QByteArray data, const QString &host, uint16_t port,
+                                              double timeout, long tag);
     // Counts a request from outside the socket queue that may open or close the sockets until
     // the queue has run it; false (nothing counted) on the socket queue itself.
     bool openingOrClosingRequest();

@@ -319,6 +319,32 @@ TEST_F(UdpSocketTest, NumericAndLoopbackHostsNeedNoLookup) {
     EXPECT_EQ(lookups.load(), 0);
 }
 
+// A batch goes out as its datagrams sent one by one would: in order, a name looked up, an empty
+// payload ignored, a missing host reported as not sent without holding up the rest.
+TEST_F(UdpSocketTest, BatchGoesOutAsItsDatagramsOneByOne) {
+    UdpSocket::setLookupFunction([](const QString &, uint16_t port) {
+        std::pair<QList<QByteArray>, SocketError> result;
+        result.first = {loopback(port)};
+        return result;
+    });
+    RawPeer peer;
+    auto sock = makeSocket();
+    std::vector<UdpSocket::Outgoing> batch;
+    batch.push_back({"one", QStringLiteral("127.0.0.1"), peer.port(), 1});
+    batch.push_back({"two", QStringLiteral("peer.test"), peer.port(), 2});
+    batch.push_back({QByteArray(), QStringLiteral("127.0.0.1"), peer.port(), 3});
+    batch.push_back({"nohost", QString(), peer.port(), 4});
+    batch.push_back({"five", QStringLiteral("127.0.0.1"), peer.port(), 5});
+    sock->sendData(std::move(batch), -1);
+    EXPECT_EQ(peer.receive(), QByteArray("one"));
+    EXPECT_EQ(peer.receive(), QByteArray("two"));
+    EXPECT_EQ(peer.receive(), QByteArray("five"));
+    ASSERT_TRUE(waitUntil([&] { return recorder->events.size() == 4; }));
+    spinFor(50);
+    EXPECT_EQ(recorder->kinds(), "sent:1 sent:2 notsent:4 sent:5");
+    EXPECT_EQ(recorder->events[2].error.code(), UdpSocket::BadParamError);
+}
+
 TEST_F(UdpSocketTest, DisabledFamilyGivesAddressChoiceError) {
     auto sock = makeSocket();
     sock->setIPv6Enabled(false);

@@ -339,6 +339,14 @@ void TCPserver::startWaiting() {
                 it = eraseWaiting(it);
                 continue;
             }
+            // While every information request's place is taken, none waiting can start: skipped
+            // without looking up its address, or a round to a thousand users scans the whole
+            // list on every request queued and every one that ends. It holds no address back:
+            // a later packet to one whose connections are all taken fails the same test.
+            if (it->info && infoInFlight_ >= MaxInfoRequestsInFlight) {
+                ++it;
+                continue;
+            }
             const QString address = it->to->ip();
             if (held.contains(address) || !mayStart(address, it->info)) {
                 if (outgoingPerPeer_.value(address) >= MaxConnectionsPerPeer) held.insert(address);

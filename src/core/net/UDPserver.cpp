@@ -411,7 +411,16 @@ void UDPserver::sendAnswers() {
     answerTurnReserved_ = false;
     std::vector<Answer> ready;
     ready.swap(answers_);
-    for (const Answer &a : ready) sendFrame(a.frame, a.host, 0);
+    // As sendFrame, all in one hand-over to the socket.
+    if (!sendSocket_ || sendSocket_->isClosed()) return;
+    std::vector<UdpSocket::Outgoing> datagrams;
+    datagrams.reserve(ready.size());
+    for (Answer &a : ready) {
+        if (a.host.isEmpty()) continue;
+        datagrams.push_back({std::move(a.frame), std::move(a.host), sendPort_, 0});
+    }
+    pendingSends_ += int(datagrams.size());
+    sendSocket_->sendData(std::move(datagrams), -1);
 }
 
 // --- receiving ---

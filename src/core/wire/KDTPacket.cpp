@@ -3,11 +3,9 @@
 #include "core/wire/KDTAES.h"
 
 #include <QByteArrayView>
-#include <QSet>
 
 #include <array>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <random>
 
@@ -48,8 +46,16 @@ qsizetype indexOfPair(QByteArrayView bytes, char byte, qsizetype from = 0) {
 // The ids and the id source are shared by every receiver and writer of the process.
 struct PacketState {
     std::mutex mutex;
-    std::deque<QString> recentIds; // oldest first
-    QSet<QString> recentIdSet;     // the same ids, for the lookup on every frame
+    // The last kRecentIdLimit ids, a ring from `oldest`. Each with a short hash of its
+    // characters, compared first: a scan of so few is cheaper than hashing the id into a set,
+    // and its length is bounded whatever ids a host makes up.
+    struct RecentId {
+        std::uint64_t hash = 0;
+        QString id;
+    };
+    std::array<RecentId, kRecentIdLimit> recentIds;
+    std::size_t recentCount = 0;
+    std::size_t oldest = 0;
     std::function<std::uint32_t()> idSource;
     std::mt19937 engine{std::random_device{}()};
     std::uniform_int_distribution<std::uint32_t> idRange{kFirstId, kLastId};
@@ -265,23 +271,29 @@ bool KDTPacket::CanContinueWithId(const QString &packetId) {
     // Ours are numbers of at most ten digits: a longer id is no packet of a copy, and kept
     // among the recent ones it would hold its length in memory.
     if (packetId.size() > kMaxPacketIdLength) return false;
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const QChar c : packetId) hash = (hash ^ c.unicode()) * 1099511628211ull;
     PacketState &s = state();
     std::lock_guard lock(s.mutex);
-    if (s.recentIdSet.contains(packetId)) return false;
-    if (s.recentIds.size() >= kRecentIdLimit) {
-        s.recentIdSet.remove(s.recentIds.front());
-        s.recentIds.pop_front();
+    for (std::size_t i = 0; i < s.recentCount; ++i) {
+        const PacketState::RecentId &recent = s.recentIds[i];
+        if (recent.hash == hash && recent.id == packetId) return false;
     }
-    s.recentIds.push_back(packetId);
-    s.recentIdSet.insert(packetId);
+    if (s.recentCount < kRecentIdLimit) {
+        s.recentIds[s.recentCount++] = {hash, packetId};
+    } else {
+        s.recentIds[s.oldest] = {hash, packetId};
+        s.oldest = (s.oldest + 1) % kRecentIdLimit;
+    }
     return true;
 }
 
 void KDTPacket::resetRecentIds() {
     PacketState &s = state();
     std::lock_guard lock(s.mutex);
-    s.recentIds.clear();
-    s.recentIdSet.clear();
+    s.recentIds = {};
+    s.recentCount = 0;
+    s.oldest = 0;
 }
 
 void KDTPacket::setIdSource(std::function<std::uint32_t()> source) {

@@ -562,39 +562,41 @@ void ManagedObjectContext::registerObject(ManagedObject *object) {
 }
 
 void ManagedObjectContext::indexObject(ManagedObject *object, bool add) {
-    for (auto byTable = m_valueIndexes.begin(); byTable != m_valueIndexes.end(); ++byTable) {
-        const auto index = byTable->find(object->m_entity->table);
-        if (index == byTable->end() || object->attributeIndex(byTable.key()) < 0) continue;
-        const QString value = object->value(byTable.key()).toString();
+    for (ValueIndex &index : m_valueIndexes) {
+        if (index.table != object->m_entity->table || object->attributeIndex(index.key) < 0) continue;
+        const QString value = object->value(index.key).toString();
         if (add)
-            (*index)[value].append(object);
-        else if (auto found = index->find(value); found != index->end() && found->removeOne(object) && found->isEmpty())
-            index->erase(found);
+            index.byValue[value].append(object);
+        else if (auto found = index.byValue.find(value);
+                 found != index.byValue.end() && found->removeOne(object) && found->isEmpty())
+            index.byValue.erase(found);
     }
 }
 
 void ManagedObjectContext::noteValueChanged(ManagedObject *object, const QString &key, const QVariant &oldValue) {
-    if (m_valueIndexes.isEmpty() || object->m_deleted) return;
-    const auto byTable = m_valueIndexes.find(key);
-    if (byTable == m_valueIndexes.end()) return;
-    const auto index = byTable->find(object->m_entity->table);
-    if (index == byTable->end() || !m_model.root(*object->m_entity).resident) return;
-    if (auto found = index->find(oldValue.toString()); found != index->end() && found->removeOne(object) && found->isEmpty())
-        index->erase(found);
-    (*index)[object->value(key).toString()].append(object);
+    if (m_valueIndexes.empty() || object->m_deleted) return;
+    ValueIndex *index = nullptr;
+    for (ValueIndex &candidate : m_valueIndexes)
+        if (candidate.key == key && candidate.table == object->m_entity->table) index = &candidate;
+    if (!index || !m_model.root(*object->m_entity).resident) return;
+    if (auto found = index->byValue.find(oldValue.toString());
+        found != index->byValue.end() && found->removeOne(object) && found->isEmpty())
+        index->byValue.erase(found);
+    index->byValue[object->value(key).toString()].append(object);
 }
 
 const QList<ManagedObject *> *ManagedObjectContext::valueIndexEntry(const EntityDescription &entity,
                                                                     const QString &key, const QString &value) {
-    auto &byTable = m_valueIndexes[key];
-    auto index = byTable.find(entity.table);
-    if (index == byTable.end()) {
-        index = byTable.insert(entity.table, {});
+    ValueIndex *index = nullptr;
+    for (ValueIndex &candidate : m_valueIndexes)
+        if (candidate.key == key && candidate.table == entity.table) index = &candidate;
+    if (!index) {
+        index = &m_valueIndexes.emplace_back(ValueIndex{key, entity.table, {}});
         for (ManagedObject *o : m_resident.value(entity.table))
-            if (o->attributeIndex(key) >= 0) (*index)[o->value(key).toString()].append(o);
+            if (o->attributeIndex(key) >= 0) index->byValue[o->value(key).toString()].append(o);
     }
-    const auto found = index->constFind(value);
-    return found == index->cend() ? nullptr : &*found;
+    const auto found = index->byValue.constFind(value);
+    return found == index->byValue.cend() ? nullptr : &*found;
 }
 
 ManagedObject *ManagedObjectContext::firstWithValue(const QString &entityName, const QString &key,

@@ -243,8 +243,15 @@ private:
     // While loading: to-one references (relationship index, row id) not linked yet.
     QHash<ManagedObject *, QList<std::pair<int, qint64>>> m_pendingReferences;
     QHash<const ManagedObjectModel::Layout *, std::shared_ptr<WritePlan>> m_writePlans;
-    // attribute -> table -> value -> live resident objects with it (see objectsWithValue).
-    QHash<QString, QHash<QString, QHash<QString, QList<ManagedObject *>>>> m_valueIndexes;
+    // Per attribute and table: value -> live resident objects with it (see objectsWithValue).
+    // A handful of them, found by comparing names: every stored change asks whether its
+    // attribute is indexed, and hashing the name each time cost more than the change.
+    struct ValueIndex {
+        QString key;
+        QString table;
+        QHash<QString, QList<ManagedObject *>> byValue;
+    };
+    std::vector<ValueIndex> m_valueIndexes;
     bool m_releasesUnheld = false;
     bool m_releasePosted = false;
     QSet<ManagedObject *> m_releaseCandidates;

@@ -2,6 +2,25 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
+#include <utility>
+
+void NameIndex::insert(const QString &name, int position) {
+    if (std::size_t(m_count + 1) * 2 > m_slots.size()) {
+        const std::size_t grown = std::max<std::size_t>(16, m_slots.size() * 2);
+        std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(grown));
+        m_count = 0;
+        for (Slot &slot : old)
+            if (slot.position >= 0) insert(slot.name, slot.position);
+    }
+    const std::size_t mask = m_slots.size() - 1;
+    const std::size_t hash = hashOf(name);
+    std::size_t i = hash & mask;
+    while (m_slots[i].position >= 0 && m_slots[i].name != name) i = (i + 1) & mask;
+    if (m_slots[i].position < 0) ++m_count;
+    m_slots[i] = {name, hash, position};
+}
+
 void ManagedObjectModel::addEntity(const EntityDescription &entity) {
     Q_ASSERT(!m_byName.contains(entity.name));
     auto owned = std::make_unique<EntityDescription>(entity);
@@ -16,14 +35,17 @@ void ManagedObjectModel::addEntity(const EntityDescription &entity) {
     layout->entity = owned.get();
     for (const AttributeDescription &a : entity.attributes) {
         layout->attributeIndex.insert(a.name, int(layout->attributes.size()));
+        layout->attributeFinder.insert(a.name, int(layout->attributes.size()));
         layout->attributes.append(a);
     }
     for (const RelationshipDescription &r : entity.relationships) {
         layout->relationshipIndex.insert(r.name, int(layout->relationships.size()));
+        layout->relationshipFinder.insert(r.name, int(layout->relationships.size()));
         layout->relationships.append(r);
     }
     // Objects mark changed columns in a 64-bit mask.
     Q_ASSERT(layout->attributes.size() + layout->relationships.size() <= 64);
+    m_entityFinder.insert(entity.name, int(m_entities.size()));
     m_byName.insert(entity.name, owned.get());
     m_layouts.insert(entity.name, layout.get());
     m_entities.push_back(std::move(owned));
@@ -31,7 +53,8 @@ void ManagedObjectModel::addEntity(const EntityDescription &entity) {
 }
 
 const EntityDescription *ManagedObjectModel::entity(const QString &name) const {
-    return m_byName.value(name);
+    const int i = m_entityFinder.find(name);
+    return i < 0 ? nullptr : m_entities[std::size_t(i)].get();
 }
 
 QList<const EntityDescription *> ManagedObjectModel::entities() const {
@@ -41,8 +64,9 @@ QList<const EntityDescription *> ManagedObjectModel::entities() const {
 }
 
 const EntityDescription &ManagedObjectModel::root(const EntityDescription &entity) const {
+    // By the parents' descriptions: asked on every stored change, no name is looked up.
     const EntityDescription *e = &entity;
-    while (!e->parent.isEmpty()) e = m_byName.value(e->parent);
+    while (e->parentEntity) e = e->parentEntity;
     return *e;
 }
 

@@ -1,0 +1,41 @@
+#include "platform/store/ManagedObjectModel.h"
+#include "core/model/UserListModel.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Every name of every entity's layout is found at its own position, through inheritance and
+// the table's growth; names that are not there (a prefix, another case, one more character,
+// empty) are not found.
+TEST(ManagedObjectModelTest, NameIndexFindsEveryPositionAndNothingElse) {
+    const ManagedObjectModel &model = UserListModel::model();
+    for (const EntityDescription *entity : model.entities()) {
+        SCOPED_TRACE(entity->name.toStdString());
+        const ManagedObjectModel::Layout *layout = model.layout(entity->name);
+        ASSERT_NE(layout, nullptr);
+        EXPECT_EQ(model.entity(entity->name), entity);
+        for (qsizetype i = 0; i < layout->attributes.size(); ++i)
+            EXPECT_EQ(layout->attributeFinder.find(layout->attributes.at(i).name), i);
+        for (qsizetype i = 0; i < layout->relationships.size(); ++i)
+            EXPECT_EQ(layout->relationshipFinder.find(layout->relationships.at(i).name), i);
+        for (const QString &missing : {QStringLiteral("user"), QStringLiteral("USERID"),
+                                       QStringLiteral("userIdx"), QString(), QStringLiteral("log_")}) {
+            if (layout->attributeIndex.contains(missing) || layout->relationshipIndex.contains(missing))
+                continue;
+            EXPECT_EQ(layout->attributeFinder.find(missing), -1) << missing.toStdString();
+            EXPECT_EQ(layout->relationshipFinder.find(missing), -1) << missing.toStdString();
+        }
+    }
+    EXPECT_EQ(model.entity(QStringLiteral("Nobody")), nullptr);
+    EXPECT_EQ(model.layout(QStringLiteral("Nobody")), nullptr);
+
+    NameIndex index;
+    EXPECT_EQ(index.find(u"a"), -1);
+    for (int i = 0; i < 200; ++i) index.insert(QString::number(i), i);
+    index.insert(QStringLiteral("7"), 70); // a name given again takes the new position
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(index.find(QString::number(i)), i == 7 ? 70 : i) << i;
+    EXPECT_EQ(index.find(u"200"), -1);
+}
+
+} // namespace
