@@ -347,6 +347,18 @@ void BM_Store_SaveMessage(benchmark::State &state) {
 }
 BENCHMARK(BM_Store_SaveMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The duplicate check every received message makes before it is stored: a new id, asked of a
+// store holding the lines saved so far and a few still waiting for their save.
+void BM_Store_KnownIdCheck(benchmark::State &state) {
+    ManagedObjectContext *ctx = appManagedObjectContext();
+    for (int i = 0; i < 4; ++i) ctx->insert<Message>()->setMessageId(++core->nextId);
+    qint64 found = 0;
+    for (auto _ : state) found += User::messageIdExists(ctx, core->nextId + 1);
+    if (found) state.SkipWithError("a new id was taken for a known one");
+    saveContextIfChanged();
+}
+BENCHMARK(BM_Store_KnownIdCheck)->Unit(benchmark::kMicrosecond);
+
 // Keeps the numbers of each case for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:

@@ -424,6 +424,10 @@ qint64 User::genInt64random() {
 void User::setRandomSource(std::function<quint32(quint32)> source) { randomSource() = std::move(source); }
 
 bool User::messageIdExists(ManagedObjectContext *context, qint64 messageId) {
-    if (Message::findByMessageId(context, messageId)) return true;
-    return !MessageForForwarding::findByMessageId(context, messageId).isEmpty();
+    if (!context) return false;
+    // Asked for every received message: an index look-up, without loading what it finds.
+    static const QString key = QStringLiteral("messageId");
+    static const QString lines = QString::fromLatin1(Message::EntityName);
+    static const QString held = QString::fromLatin1(MessageForForwarding::EntityName);
+    return context->hasObjectWithInteger(lines, key, messageId) || context->hasObjectWithInteger(held, key, messageId);
 }

@@ -1561,3 +1561,62 @@ bool ManagedObjectContext::integrityCheck(QStringList *problems, StoreError *err
     if (!ok && problems) *problems = lines;
     return ok;
 }
+
+bool ManagedObjectContext::hasObjectWithInteger(const QString &entityName, const QString &key, qint64 value) {
+    const EntityDescription *entity = m_model.entity(entityName);
+    if (!entity) return false;
+    const QString &table = entity->table;
+    const QVariant wanted(value);
+    // The attribute's place is the same for every object of one layout.
+    const ManagedObjectModel::Layout *lastLayout = nullptr;
+    int column = -1;
+    const auto matches = [&](const ManagedObject *o) {
+        if (o->m_deleted || o->m_entity->table != table || !ManagedObjectModel::isKindOf(o->m_entity, entity))
+            return false;
+        if (o->m_layout != lastLayout) {
+            lastLayout = o->m_layout;
+            column = lastLayout ? lastLayout->attributeIndex.value(key, -1) : -1;
+        }
+        return column >= 0 && o->m_values.at(column) == wanted;
+    };
+    if (m_model.root(*entity).resident) {
+        for (const ManagedObject *o : m_resident.value(table))
+            if (matches(o)) return true;
+        return false;
+    }
+    // Unsaved objects answer from memory; their stored rows (if any) no longer tell the truth.
+    for (const ManagedObject *o : std::as_const(m_inserted))
+        if (matches(o)) return true;
+    for (const ManagedObject *o : std::as_const(m_updatedOrder))
+        if (matches(o)) return true;
+    if (!m_db) return false;
+    QString &sql = m_integerLookups[{entity, key}];
+    if (sql.isEmpty()) {
+        // Only kinds that have the attribute: a column of another kind sharing the table is not it.
+        QStringList kinds;
+        for (const QString &k : m_model.kindsOf(entityName))
+            if (const ManagedObjectModel::Layout *layout = m_model.layout(k); layout && layout->attributeIndex.contains(key))
+                kinds.append(QLatin1Char('\'') + k + QLatin1Char('\''));
+        sql = kinds.isEmpty() ? QStringLiteral("-")
+                              : QStringLiteral("SELECT t.id FROM %1 t WHERE t.%2 = ? AND t.kind IN (%3)")
+                                    .arg(quoted(table), quoted(key), kinds.join(QLatin1Char(',')));
+    }
+    if (sql == QLatin1String("-")) return false;
+    sqlite3_stmt *stmt = prepare(sql, nullptr);
+    if (!stmt) return false;
+    sqlite3_bind_int64(stmt, 1, value);
+    bool found = false;
+    while (!found && sqlite3_step(stmt) == SQLITE_ROW) {
+        const qint64 id = sqlite3_column_int64(stmt, 0);
+        // A row deleted or changed here but not saved yet does not count (changed ones were
+        // asked above).
+        const auto stale = [&](const QList<ManagedObject *> &objects) {
+            for (const ManagedObject *o : objects)
+                if (o->m_rowId == id && o->m_entity->table == table) return true;
+            return false;
+        };
+        found = !stale(m_deleted) && !stale(m_updatedOrder);
+    }
+    sqlite3_reset(stmt);
+    return found;
+}

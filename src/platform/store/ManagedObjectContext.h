@@ -122,6 +122,11 @@ public:
     }
     // The object of a stored row, loading it when needed; null when there is no such row.
     ManagedObject *objectWithRowId(const QString &entityName, qint64 rowId);
+    // Whether a live object of the entity (or one below it) has `value` for its integer
+    // attribute `key`, unsaved changes included, as a fetch would answer. Stored rows are asked
+    // through the column's index, and nothing is loaded: a duplicate check for every received
+    // message must not cost a fetch.
+    bool hasObjectWithInteger(const QString &entityName, const QString &key, qint64 value);
 
     // Saved objects of releasable entities leave memory at the next turn of the event loop once
     // nothing holds them (see EntityDescription::releasable and ObjectHold); a later fetch reads
@@ -256,4 +261,6 @@ private:
     bool m_releasePosted = false;
     QSet<ManagedObject *> m_releaseCandidates;
     mutable QHash<QString, QString> m_kindFilters; // entity -> its fetches' kind filter
+    // (entity, integer attribute) -> the statement text of hasObjectWithInteger().
+    QHash<std::pair<const EntityDescription *, QString>, QString> m_integerLookups;
 };

@@ -247,6 +247,59 @@ TEST_F(StoreOpenTest, LookUpsByValueAgreeWithAWalkOverAllObjects) {
     agree(ctx, "changed after loading");
 }
 
+// The integer look-up answers as a fetch over everything would, through every kind of change:
+// unsaved, saved, changed, deleted before and after a save, released from memory, and rows of
+// another writer (of the entity, and of another kind in its table).
+TEST_F(StoreOpenTest, IntegerLookUpsAgreeWithAFetch) {
+    ManagedObjectContext ctx(UserListModel::model());
+    ASSERT_TRUE(ctx.open(file("s.storedata")));
+    ctx.setReleasesUnheldObjects(true);
+    auto agree = [&](const char *step) {
+        SCOPED_TRACE(step);
+        for (qint64 id = 1; id <= 9; ++id) {
+            const bool line = !ctx.fetch<Message>([id](const Message *m) { return m->messageId() == id; }).isEmpty();
+            const bool held = !ctx.fetch<MessageForForwarding>([id](const MessageForForwarding *m) {
+                                   return m->messageId() == id;
+                               }).isEmpty();
+            EXPECT_EQ(ctx.hasObjectWithInteger("Message", "messageId", id), line) << id;
+            EXPECT_EQ(ctx.hasObjectWithInteger("LogEntry", "messageId", id), line) << id;
+            EXPECT_EQ(ctx.hasObjectWithInteger("MessageForForwarding", "messageId", id), held) << id;
+            EXPECT_EQ(User::messageIdExists(&ctx, id), line || held) << id;
+        }
+    };
+    User *sender = ctx.insert<User>();
+    sender->setUserId("A1");
+    auto *one = ctx.insert<Message>();
+    one->setMessageId(1);
+    auto *two = ctx.insert<Message>();
+    two->setMessageId(2);
+    auto *copy = ctx.insert<MessageForForwarding>();
+    copy->setMessageId(3);
+    agree("unsaved");
+    ASSERT_TRUE(ctx.save());
+    agree("saved");
+    one->setMessageId(4); // the stored row still says 1
+    ctx.deleteObject(two);
+    ctx.insert<Message>()->setMessageId(5);
+    auto *gone = ctx.insert<Message>();
+    gone->setMessageId(6);
+    ctx.deleteObject(gone);
+    copy->setMessageId(7);
+    agree("changed and deleted, unsaved");
+    ASSERT_TRUE(ctx.save());
+    agree("changed and deleted, saved");
+    QCoreApplication::processEvents(); // unheld lines leave memory
+    agree("released");
+    ASSERT_EQ(sqlite3_exec(ctx.database(),
+                           "INSERT INTO log_entries (id, kind, messageId) VALUES (100, 'Message', 8), "
+                           "(101, 'SystemMessage', 9)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    agree("rows of another writer");
+    EXPECT_TRUE(ctx.hasObjectWithInteger("Message", "messageId", 8));
+    EXPECT_FALSE(ctx.hasObjectWithInteger("Message", "messageId", 9));
+}
+
 // A saved object whose row went behind the context's back (another writer, a damaged store):
 // its changes have nowhere to go, so the save fails, writes nothing of the rest and keeps every
 // change; once that object is given up the rest is saved. An update that writes back the values
