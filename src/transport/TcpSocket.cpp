@@ -1075,7 +1075,10 @@ bool TcpSocket::connectToUrl(const QUrl &url, double timeout, SocketError *err) 
 
 void TcpSocket::closeWithError(const SocketError &err) {
     endConnectTimeout();
-    if (currentRead_) endCurrentRead();
+    if (currentRead_) {
+        currentRead_->dropUnfilledGrowth();
+        endCurrentRead();
+    }
     if (currentWrite_) endCurrentWrite();
     readQueue_.clear();
     writeQueue_.clear();
