@@ -135,13 +135,13 @@ struct UdpSocket::ReceiveBacklog {
     bool low() const {
         return datagrams.load() <= kMostDatagramsInFlight / 2 && bytes.load() <= kMostBytesInFlight / 2;
     }
-    void take(int64_t size) {
-        datagrams.fetch_add(1);
+    void take(int64_t size, int count = 1) {
+        datagrams.fetch_add(count);
         bytes.fetch_add(size);
     }
-    // On any thread, once the delegate has taken a datagram (or it was dropped).
-    void release(int64_t size) {
-        datagrams.fetch_sub(1);
+    // On any thread, once the delegate has taken datagrams (or they were dropped).
+    void release(int64_t size, int count = 1) {
+        datagrams.fetch_sub(count);
         bytes.fetch_sub(size);
         if (!stalled.load() || !low() || !stalled.exchange(false)) return;
         if (auto self = socket.lock())
@@ -1265,10 +1265,17 @@ bool UdpSocket::startReceiving(uint32_t mode, uint32_t otherMode, SocketError *e
             return;
         }
         flags_ = (flags_ | mode) & ~otherMode;
+        result = true;
+        if (!receiveFilter_ || receiveFilterAsync_) {
+            // What already waits is read now, by whichever thread holds the queue: no hand-off
+            // to an io thread before the first read. A filter run synchronously waits for its
+            // own queue, which must not happen inside the caller's wait: it gets a pass later.
+            doReceive();
+            return;
+        }
         socketQueue_->async([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->doReceive();
         });
-        result = true;
     });
     return result;
 }
@@ -1344,7 +1351,8 @@ void UdpSocket::doReceive() {
             // As many as the room left for datagrams in flight allows, so the bound holds.
             const int room = kMostDatagramsInFlight - backlog_->datagrams.load();
             const int64_t byteRoom = kMostBytesInFlight - backlog_->bytes.load();
-            const int most = int(std::clamp<int64_t>(std::min<int64_t>(room, byteRoom / capacity), 1, kReceiveBatch));
+            const int most =
+                int(std::clamp<int64_t>(std::min<int64_t>(room, byteRoom / capacity), 1, kReceiveBatch));
             if (!receiveBatch(*f, capacity, most) && !f->isOpen()) return;
             continue;
         }
@@ -1444,30 +1452,42 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
     };
     std::vector<Datagram> batch;
     batch.reserve(size_t(got));
+    int64_t batchBytes = 0;
     for (int i = 0; i < got; ++i) {
         const int length = int(messages[i].msg_len);
         if (length == 0) continue; // an empty datagram: consumed and dropped
         if ((flags_ & kDidConnect) && !sameSender(cachedConnectedAddress_, from[i])) continue;
-        const int addressLen = from[i].ss_family == AF_INET    ? int(sizeof(sockaddr_in))
-                               : from[i].ss_family == AF_INET6 ? int(sizeof(sockaddr_in6))
-                                                               : int(messages[i].msg_hdr.msg_namelen);
-        batch.push_back({QByteArray(vectors[i].iov_base ? static_cast<const char *>(vectors[i].iov_base) : nullptr,
-                                    std::min(length, capacity)),
-                         QByteArray(reinterpret_cast<const char *>(&from[i]),
-                                    std::min<int>(addressLen, int(sizeof from[i])))});
-        backlog_->take(batch.back().data.size());
+        const int addressLen =
+            std::min<int>(from[i].ss_family == AF_INET    ? int(sizeof(sockaddr_in))
+                          : from[i].ss_family == AF_INET6 ? int(sizeof(sockaddr_in6))
+                                                          : int(messages[i].msg_hdr.msg_namelen),
+                          int(sizeof from[i]));
+        // A burst mostly comes from a few senders: the address of the datagram before is shared
+        // when it is the same sender, not allocated again.
+        const char *sender = reinterpret_cast<const char *>(&from[i]);
+        if (lastSender_.size() != addressLen ||
+            std::memcmp(lastSender_.constData(), sender, size_t(addressLen)) != 0)
+            lastSender_ = QByteArray(sender, addressLen);
+        batch.push_back(
+            {QByteArray(static_cast<const char *>(vectors[i].iov_base), std::min(length, capacity)),
+             lastSender_});
+        batchBytes += batch.back().data.size();
     }
     if (batch.empty()) return true;
+    const int count = int(batch.size());
+    backlog_->take(batchBytes, count);
     auto delegate = delegate_.lock();
     if (!delegate || !delegateQueue_) {
-        for (const Datagram &d : batch) backlog_->release(d.data.size());
+        backlog_->release(batchBytes, count);
         return true;
     }
-    delegateQueue_->async([delegate, self = shared_from_this(), batch = std::move(batch), backlog = backlog_] {
-        for (const Datagram &d : batch) {
-            delegate->udpSocketDidReceiveData(self, d.data, d.address, nullptr);
-            backlog->release(d.data.size());
-        }
+    // The whole batch is taken back from the backlog once delivered: one update of the shared
+    // counts per batch, and the bound still holds (reading stops until the batch is through).
+    delegateQueue_->async([delegate, self = shared_from_this(), batch = std::move(batch), backlog = backlog_,
+                           batchBytes, count]() mutable {
+        for (Datagram &d : batch)
+            delegate->udpSocketDidReceiveData(self, std::move(d.data), std::move(d.address), nullptr);
+        backlog->release(batchBytes, count);
     });
     return true;
 }

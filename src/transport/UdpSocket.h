@@ -266,6 +266,7 @@ private:
     QByteArray cachedConnectedAddress_;
     int cachedConnectedFamily_ = 0;
     QByteArray receiveBuffer_; // scratch for the reads; each datagram is copied out at its size
+    QByteArray lastSender_;    // address of the last datagram batched, shared by the next from it
     std::shared_ptr<void> userData_;
     // Whether sockets exist, as the socket queue last left it, and the requests from other
     // threads that may change it and have not run yet (see isClosed()).
