@@ -43,8 +43,8 @@ constexpr uint16_t kPreferIPv6 = 0x8;
 
 // Datagrams read in one pass before the queue is yielded to sends and closes.
 constexpr int kReceiveBudget = 256;
-// Datagrams read by one recvmmsg() and handed to the delegate in one block: one wake-up of the
-// delegate's queue for a burst instead of one per datagram.
+// Datagrams read by one recvmmsg(); what a pass reads goes to the delegate in one block: one
+// wake-up of the delegate's queue for a burst instead of one per datagram.
 constexpr int kReceiveBatch = 32;
 
 // Datagrams (and their bytes) handed to the delegate and not yet taken by it. At the upper
@@ -1313,6 +1313,11 @@ void UdpSocket::resumeReceiveSourcesWithoutData() {
 }
 
 void UdpSocket::doReceive() {
+    // Datagrams batched in this pass go to the delegate in one block when it ends.
+    struct Flush {
+        UdpSocket *socket;
+        ~Flush() { socket->flushReceived(); }
+    } flush{this};
     for (int budget = kReceiveBudget;;) {
         if (!(flags_ & (kReceiveOnce | kReceiveContinuous))) return suspendReceiveSourcesWithData();
         if ((flags_ & kReceiveOnce) && pendingFilterOperations_ > 0) return suspendReceiveSourcesWithData();
@@ -1438,6 +1443,7 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
         const int code = errno;
         if (code == EINTR) return false;
         if (isDescriptorError(code)) {
+            flushReceived(); // what was read comes before the close
             closeWithError(errnoError(code, QStringLiteral("Error in recvmmsg() function")));
             return false;
         }
@@ -1446,13 +1452,8 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
         f.bytesAvailable = 0;
         return false;
     }
-    struct Datagram {
-        QByteArray data;
-        QByteArray address;
-    };
-    std::vector<Datagram> batch;
-    batch.reserve(size_t(got));
     int64_t batchBytes = 0;
+    int count = 0;
     for (int i = 0; i < got; ++i) {
         const int length = int(messages[i].msg_len);
         if (length == 0) continue; // an empty datagram: consumed and dropped
@@ -1468,31 +1469,43 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
         if (lastSender_.size() != addressLen ||
             std::memcmp(lastSender_.constData(), sender, size_t(addressLen)) != 0)
             lastSender_ = QByteArray(sender, addressLen);
-        batch.push_back(
+        outbox_.push_back(
             {QByteArray(static_cast<const char *>(vectors[i].iov_base), std::min(length, capacity)),
              lastSender_});
-        batchBytes += batch.back().data.size();
+        batchBytes += outbox_.back().data.size();
+        ++count;
     }
-    if (batch.empty()) return true;
-    const int count = int(batch.size());
+    if (count == 0) return true;
     backlog_->take(batchBytes, count);
-    auto delegate = delegate_.lock();
-    if (!delegate || !delegateQueue_) {
-        backlog_->release(batchBytes, count);
-        return true;
-    }
-    // The whole batch is taken back from the backlog once delivered: one update of the shared
-    // counts per batch, and the bound still holds (reading stops until the batch is through).
-    delegateQueue_->async([delegate, self = shared_from_this(), batch = std::move(batch), backlog = backlog_,
-                           batchBytes, count]() mutable {
-        for (Datagram &d : batch)
-            delegate->udpSocketDidReceiveData(self, std::move(d.data), std::move(d.address), nullptr);
-        backlog->release(batchBytes, count);
-    });
+    outboxBytes_ += batchBytes;
     return true;
 }
 
+void UdpSocket::flushReceived() {
+    if (outbox_.empty()) return;
+    std::vector<Received> batch;
+    batch.swap(outbox_);
+    const int64_t batchBytes = std::exchange(outboxBytes_, 0);
+    const int count = int(batch.size());
+    auto delegate = delegate_.lock();
+    if (!delegate || !delegateQueue_) {
+        backlog_->release(batchBytes, count);
+        return;
+    }
+    // One block for all a pass has read: a thread that is not the delegate queue's wakes it
+    // once, not once per recvmmsg() (the delegate tends to drain each block before the next
+    // comes, and every hand-off to a sleeping thread is a wake-up). The datagrams are taken
+    // back from the backlog once delivered; the bound holds, as they were counted when read.
+    delegateQueue_->async([delegate, self = shared_from_this(), batch = std::move(batch), backlog = backlog_,
+                           batchBytes, count]() mutable {
+        for (Received &d : batch)
+            delegate->udpSocketDidReceiveData(self, std::move(d.data), std::move(d.address), nullptr);
+        backlog->release(batchBytes, count);
+    });
+}
+
 void UdpSocket::deliver(QByteArray data, QByteArray address, std::shared_ptr<void> context, bool counted) {
+    flushReceived(); // in the order read
     const int64_t size = data.size();
     if (!counted) backlog_->take(size);
     auto delegate = delegate_.lock();
