@@ -11,8 +11,7 @@ TcpReadPacket::TcpReadPacket(QByteArray *callerBuffer, uint64_t startOffset, uin
       readLength(readLength), term(std::move(terminator)), bufferOwner(callerBuffer == nullptr),
       originalBufferLength(callerBuffer ? uint64_t(callerBuffer->size()) : 0), tag(tag),
       buffer_(callerBuffer ? callerBuffer : &owned_) {
-    // Left uninitialized: only bytes read are ever handed on (the buffer is cut to them).
-    if (!callerBuffer) owned_ = QByteArray(qsizetype(readLength), Qt::Uninitialized);
+    if (!callerBuffer) owned_ = QByteArray(qsizetype(readLength), '\0');
 }
 
 uint64_t TcpReadPacket::freeSpace() const {
@@ -23,17 +22,7 @@ uint64_t TcpReadPacket::freeSpace() const {
 
 void TcpReadPacket::ensureCapacityForAdditionalDataOfLength(uint64_t n) {
     const uint64_t space = freeSpace();
-    // Grown without filling: the read overwrites it at once, and what it does not fill is cut
-    // off again (completion, or dropUnfilledGrowth() when the read ends unfinished). Filling
-    // first cost as much as the copy out of the kernel for a bulk read.
-    if (space < n) buffer_->resize(buffer_->size() + qsizetype(n - space));
-}
-
-void TcpReadPacket::dropUnfilledGrowth() {
-    if (bufferOwner) return;
-    const uint64_t end = startOffset + bytesDone;
-    if (uint64_t(buffer_->size()) > std::max(end, originalBufferLength))
-        buffer_->resize(qsizetype(std::max(end, originalBufferLength)));
+    if (space < n) buffer_->append(qsizetype(n - space), '\0');
 }
 
 uint64_t TcpReadPacket::readLengthForNonTermWithHint(uint64_t hint) const {

@@ -22,9 +22,6 @@ public:
     uint64_t freeSpace() const;
 
     void ensureCapacityForAdditionalDataOfLength(uint64_t n);
-    // A caller's buffer cut back to the bytes read (never below its own length), for a read that
-    // ends unfinished: the caller never sees bytes the read grew the buffer by but did not fill.
-    void dropUnfilledGrowth();
     uint64_t readLengthForNonTermWithHint(uint64_t hint) const;
     uint64_t readLengthForTermWithHint(uint64_t hint, bool *shouldPreBuffer) const;
     // Pre-buffered bytes to take: up to and including the terminator when found there.

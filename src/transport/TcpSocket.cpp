@@ -1075,10 +1075,7 @@ bool TcpSocket::connectToUrl(const QUrl &url, double timeout, SocketError *err) 
 
 void TcpSocket::closeWithError(const SocketError &err) {
     endConnectTimeout();
-    if (currentRead_) {
-        currentRead_->dropUnfilledGrowth();
-        endCurrentRead();
-    }
+    if (currentRead_) endCurrentRead();
     if (currentWrite_) endCurrentWrite();
     readQueue_.clear();
     writeQueue_.clear();

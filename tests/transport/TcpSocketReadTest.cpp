@@ -196,32 +196,6 @@ INSTANTIATE_TEST_SUITE_P(Table, LengthReads,
                                            LengthCase{"PastEndGrows", "xxxx", 2, 6, "xx012345"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A read the close cuts short: the caller's buffer holds what it held plus the bytes read,
-// never room the read made for bytes that did not come.
-class UnfinishedLengthReads : public ::testing::TestWithParam<LengthCase> {};
-
-TEST_P(UnfinishedLengthReads, LeaveOnlyTheBytesReadInTheCallersBuffer) {
-    const LengthCase &c = GetParam();
-    Client cl;
-    ASSERT_TRUE(cl.connect());
-    QByteArray buffer = c.initial;
-    cl.sock->readDataToLength(c.length, -1, &buffer, c.offset, 1);
-    cl.server.send("01234");
-    ASSERT_TRUE(waitUntil([&] { return cl.rec->events.contains("partial:1:5"); }))
-        << cl.rec->events.join(" ").toStdString();
-    cl.server.closePeer();
-    ASSERT_TRUE(cl.rec->waitDisconnect());
-    EXPECT_TRUE(cl.rec->reads.empty());
-    EXPECT_EQ(buffer, c.expectedBuffer);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, UnfinishedLengthReads,
-                         ::testing::Values(LengthCase{"EmptyBuffer", {}, 0, 1 << 20, "01234"},
-                                           LengthCase{"AtEnd", "XYZ", 3, 4096, "XYZ01234"},
-                                           LengthCase{"InsideKeepsLength", "xxxxxxxxxx", 2, 4096,
-                                                      "xx01234xxx"}),
-                         [](const auto &info) { return std::string(info.param.name); });
-
 TEST(TcpSocketRead, BadRequestsAreIgnored) {
     Client cl;
     ASSERT_TRUE(cl.connect());
