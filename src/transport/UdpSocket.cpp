@@ -43,8 +43,8 @@ constexpr uint16_t kPreferIPv6 = 0x8;
 
 // Datagrams read in one pass before the queue is yielded to sends and closes.
 constexpr int kReceiveBudget = 256;
-// Datagrams read by one recvmmsg() and handed to the delegate in one block: one wake-up of the
-// delegate's queue for a burst instead of one per datagram.
+// Datagrams read by one recvmmsg(); what a pass reads goes to the delegate in one block: one
+// wake-up of the delegate's queue for a burst instead of one per datagram.
 constexpr int kReceiveBatch = 32;
 
 // Datagrams (and their bytes) handed to the delegate and not yet taken by it. At the upper
@@ -135,13 +135,13 @@ struct UdpSocket::ReceiveBacklog {
     bool low() const {
         return datagrams.load() <= kMostDatagramsInFlight / 2 && bytes.load() <= kMostBytesInFlight / 2;
     }
-    void take(int64_t size) {
-        datagrams.fetch_add(1);
+    void take(int64_t size, int count = 1) {
+        datagrams.fetch_add(count);
         bytes.fetch_add(size);
     }
-    // On any thread, once the delegate has taken a datagram (or it was dropped).
-    void release(int64_t size) {
-        datagrams.fetch_sub(1);
+    // On any thread, once the delegate has taken datagrams (or they were dropped).
+    void release(int64_t size, int count = 1) {
+        datagrams.fetch_sub(count);
         bytes.fetch_sub(size);
         if (!stalled.load() || !low() || !stalled.exchange(false)) return;
         if (auto self = socket.lock())
@@ -1284,10 +1284,17 @@ bool UdpSocket::startReceiving(uint32_t mode, uint32_t otherMode, SocketError *e
             return;
         }
         flags_ = (flags_ | mode) & ~otherMode;
+        result = true;
+        if (!receiveFilter_ || receiveFilterAsync_) {
+            // What already waits is read now, by whichever thread holds the queue: no hand-off
+            // to an io thread before the first read. A filter run synchronously waits for its
+            // own queue, which must not happen inside the caller's wait: it gets a pass later.
+            doReceive();
+            return;
+        }
         socketQueue_->async([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->doReceive();
         });
-        result = true;
     });
     return result;
 }
@@ -1325,6 +1332,11 @@ void UdpSocket::resumeReceiveSourcesWithoutData() {
 }
 
 void UdpSocket::doReceive() {
+    // Datagrams batched in this pass go to the delegate in one block when it ends.
+    struct Flush {
+        UdpSocket *socket;
+        ~Flush() { socket->flushReceived(); }
+    } flush{this};
     for (int budget = kReceiveBudget;;) {
         if (!(flags_ & (kReceiveOnce | kReceiveContinuous))) return suspendReceiveSourcesWithData();
         if ((flags_ & kReceiveOnce) && pendingFilterOperations_ > 0) return suspendReceiveSourcesWithData();
@@ -1363,7 +1375,8 @@ void UdpSocket::doReceive() {
             // As many as the room left for datagrams in flight allows, so the bound holds.
             const int room = kMostDatagramsInFlight - backlog_->datagrams.load();
             const int64_t byteRoom = kMostBytesInFlight - backlog_->bytes.load();
-            const int most = int(std::clamp<int64_t>(std::min<int64_t>(room, byteRoom / capacity), 1, kReceiveBatch));
+            const int most =
+                int(std::clamp<int64_t>(std::min<int64_t>(room, byteRoom / capacity), 1, kReceiveBatch));
             if (!receiveBatch(*f, capacity, most) && !f->isOpen()) return;
             continue;
         }
@@ -1449,6 +1462,7 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
         const int code = errno;
         if (code == EINTR) return false;
         if (isDescriptorError(code)) {
+            flushReceived(); // what was read comes before the close
             closeWithError(errnoError(code, QStringLiteral("Error in recvmmsg() function")));
             return false;
         }
@@ -1457,41 +1471,60 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
         f.bytesAvailable = 0;
         return false;
     }
-    struct Datagram {
-        QByteArray data;
-        QByteArray address;
-    };
-    std::vector<Datagram> batch;
-    batch.reserve(size_t(got));
+    int64_t batchBytes = 0;
+    int count = 0;
     for (int i = 0; i < got; ++i) {
         const int length = int(messages[i].msg_len);
         if (length == 0) continue; // an empty datagram: consumed and dropped
         if ((flags_ & kDidConnect) && !sameSender(cachedConnectedAddress_, from[i])) continue;
-        const int addressLen = from[i].ss_family == AF_INET    ? int(sizeof(sockaddr_in))
-                               : from[i].ss_family == AF_INET6 ? int(sizeof(sockaddr_in6))
-                                                               : int(messages[i].msg_hdr.msg_namelen);
-        batch.push_back({QByteArray(vectors[i].iov_base ? static_cast<const char *>(vectors[i].iov_base) : nullptr,
-                                    std::min(length, capacity)),
-                         QByteArray(reinterpret_cast<const char *>(&from[i]),
-                                    std::min<int>(addressLen, int(sizeof from[i])))});
-        backlog_->take(batch.back().data.size());
+        const int addressLen =
+            std::min<int>(from[i].ss_family == AF_INET    ? int(sizeof(sockaddr_in))
+                          : from[i].ss_family == AF_INET6 ? int(sizeof(sockaddr_in6))
+                                                          : int(messages[i].msg_hdr.msg_namelen),
+                          int(sizeof from[i]));
+        // A burst mostly comes from a few senders: the address of the datagram before is shared
+        // when it is the same sender, not allocated again.
+        const char *sender = reinterpret_cast<const char *>(&from[i]);
+        if (lastSender_.size() != addressLen ||
+            std::memcmp(lastSender_.constData(), sender, size_t(addressLen)) != 0)
+            lastSender_ = QByteArray(sender, addressLen);
+        outbox_.push_back(
+            {QByteArray(static_cast<const char *>(vectors[i].iov_base), std::min(length, capacity)),
+             lastSender_});
+        batchBytes += outbox_.back().data.size();
+        ++count;
     }
-    if (batch.empty()) return true;
-    auto delegate = delegate_.lock();
-    if (!delegate || !delegateQueue_) {
-        for (const Datagram &d : batch) backlog_->release(d.data.size());
-        return true;
-    }
-    delegateQueue_->async([delegate, self = shared_from_this(), batch = std::move(batch), backlog = backlog_] {
-        for (const Datagram &d : batch) {
-            delegate->udpSocketDidReceiveData(self, d.data, d.address, nullptr);
-            backlog->release(d.data.size());
-        }
-    });
+    if (count == 0) return true;
+    backlog_->take(batchBytes, count);
+    outboxBytes_ += batchBytes;
     return true;
 }
 
+void UdpSocket::flushReceived() {
+    if (outbox_.empty()) return;
+    std::vector<Received> batch;
+    batch.swap(outbox_);
+    const int64_t batchBytes = std::exchange(outboxBytes_, 0);
+    const int count = int(batch.size());
+    auto delegate = delegate_.lock();
+    if (!delegate || !delegateQueue_) {
+        backlog_->release(batchBytes, count);
+        return;
+    }
+    // One block for all a pass has read: a thread that is not the delegate queue's wakes it
+    // once, not once per recvmmsg() (the delegate tends to drain each block before the next
+    // comes, and every hand-off to a sleeping thread is a wake-up). The datagrams are taken
+    // back from the backlog once delivered; the bound holds, as they were counted when read.
+    delegateQueue_->async([delegate, self = shared_from_this(), batch = std::move(batch), backlog = backlog_,
+                           batchBytes, count]() mutable {
+        for (Received &d : batch)
+            delegate->udpSocketDidReceiveData(self, std::move(d.data), std::move(d.address), nullptr);
+        backlog->release(batchBytes, count);
+    });
+}
+
 void UdpSocket::deliver(QByteArray data, QByteArray address, std::shared_ptr<void> context, bool counted) {
+    flushReceived(); // in the order read
     const int64_t size = data.size();
     if (!counted) backlog_->take(size);
     auto delegate = delegate_.lock();

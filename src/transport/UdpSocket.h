@@ -234,9 +234,11 @@ private:
     void resumeReceiveSourcesWithoutData();
     // `counted`: the datagram is already in the backlog (it went through an asynchronous filter).
     void deliver(QByteArray data, QByteArray address, std::shared_ptr<void> context, bool counted = false);
-    // Reads up to `most` datagrams in one call and hands them to the delegate in one block.
-    // False when the read failed (the family's state says why).
+    // Reads up to `most` datagrams in one call into the pass's outbox. False when the read
+    // failed (the family's state says why).
     bool receiveBatch(Family &family, int capacity, int most);
+    // Hands what the pass has batched to the delegate in one block.
+    void flushReceived();
 
     // Delegate notifications (posted in order to the delegate queue).
     void notify(std::function<void(UdpSocketDelegate &, const std::shared_ptr<UdpSocket> &)> call);
@@ -279,6 +281,14 @@ private:
     QByteArray cachedConnectedAddress_;
     int cachedConnectedFamily_ = 0;
     QByteArray receiveBuffer_; // scratch for the reads; each datagram is copied out at its size
+    QByteArray lastSender_;    // address of the last datagram batched, shared by the next from it
+    // Datagrams read by the running pass, handed to the delegate when it ends.
+    struct Received {
+        QByteArray data;
+        QByteArray address;
+    };
+    std::vector<Received> outbox_;
+    int64_t outboxBytes_ = 0;
     std::shared_ptr<void> userData_;
     // Whether sockets exist, as the socket queue last left it, and the requests from other
     // threads that may change it and have not run yet (see isClosed()).

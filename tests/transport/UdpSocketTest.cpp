@@ -19,8 +19,8 @@
 #include <mutex>
 
 #include <array>
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -259,15 +259,21 @@ TEST_F(UdpSocketTest, ConfigurationErrorsCarryTheirTexts) {
 
 TEST_F(UdpSocketTest, BurstArrivesInOrderWithTheSendersAddress) {
     auto sock = makeReceiver();
-    RawPeer peer;
+    // Waiting in the kernel when reading starts, so that batches hold several senders: runs of
+    // two from one sender, then the next.
+    sock->pauseReceiving();
+    sock->performBlock([] {});
+    RawPeer peers[3];
+    const auto senderOf = [](int i) { return (i / 2) % 3; };
     for (int i = 0; i < 100; ++i)
-        ASSERT_GT(peer.sendTo(sock->localPort(), "datagram " + QByteArray::number(i)), 0);
+        ASSERT_GT(peers[senderOf(i)].sendTo(sock->localPort(), "datagram " + QByteArray::number(i)), 0);
+    ASSERT_TRUE(sock->beginReceiving());
     ASSERT_TRUE(waitUntil([&] { return recorder->count("recv") == 100; })) << recorder->count("recv");
     const auto got = recorder->of("recv");
     for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(got[i].data, "datagram " + QByteArray::number(i));
         EXPECT_EQ(UdpSocket::hostFromAddress(got[i].address), "127.0.0.1");
-        EXPECT_EQ(UdpSocket::portFromAddress(got[i].address), peer.port());
+        EXPECT_EQ(UdpSocket::portFromAddress(got[i].address), peers[senderOf(i)].port()) << i;
         EXPECT_EQ(got[i].context, nullptr);
     }
     EXPECT_EQ(recorder->count("close"), 0);
@@ -638,8 +644,12 @@ TEST_F(UdpSocketTest, IsClosedSeesTheCallersOwnOpeningAndClosingRequests) {
     const auto send = [&](UdpSocket &s) { s.sendData("x", QStringLiteral("127.0.0.1"), peer.port(), -1, 1); };
     const std::vector<Case> cases = {
         {"first datagram opens", [](UdpSocket &) {}, send, false},
-        {"datagram after a close opens again", [](UdpSocket &s) { s.enableBroadcast(true); s.close(); }, send,
-         false},
+        {"datagram after a close opens again",
+         [](UdpSocket &s) {
+             s.enableBroadcast(true);
+             s.close();
+         },
+         send, false},
         {"close after sending, nothing queued", [](UdpSocket &s) { s.enableBroadcast(true); },
          [](UdpSocket &s) { s.closeAfterSending(); }, true},
         {"datagram on open sockets", [](UdpSocket &s) { s.enableBroadcast(true); }, send, false},

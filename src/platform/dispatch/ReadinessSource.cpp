@@ -68,6 +68,7 @@ void ReadinessSource::suspend(Kind kind) {
         // A wait in flight stays registered; what it reports while suspended is dropped, and
         // resume() checks the descriptor again.
         side.armed = false;
+        s.maybeLeaveReactor();
     });
 }
 
@@ -94,9 +95,20 @@ bool ReadinessSource::isCancelled() const { return cancelled_; }
 
 void ReadinessSource::noteNotReady(Kind kind) { side(kind).knownNotReady = true; }
 
+void ReadinessSource::maybeLeaveReactor() {
+    // The reactor reports every change of a registered descriptor, wanted or not (each datagram
+    // of a flood while reading is paused, each segment while no read is queued): with nothing
+    // wanted from it, the descriptor leaves it until the next wait. Only with no wait in flight,
+    // which leaving would abort.
+    if (cancelled_ || handling_ || !watch_.is_open()) return;
+    for (const Side &side : sides_)
+        if (side.armed || side.waitPending) return;
+    watch_.release();
+}
+
 void ReadinessSource::armOnQueue(Kind kind) {
     Side &side = this->side(kind);
-    if (side.armed || cancelled_ || side.suspendCount > 0 || !watch_.is_open()) return;
+    if (side.armed || cancelled_ || side.suspendCount > 0) return;
     side.armed = true;
     const uint64_t arm = ++side.armCount;
     auto self = shared_from_this();
@@ -117,6 +129,15 @@ void ReadinessSource::armOnQueue(Kind kind) {
     // re-arms the descriptor in the reactor, which reports readiness present at that moment as
     // well as later changes, so readiness that comes after the check above is not missed.
     if (side.waitPending) return;
+    if (!watch_.is_open()) {
+        std::error_code error;
+        watch_.assign(fd_, error);
+        if (error) {
+            // Not watchable any more (closed under us): nothing will ever be reported.
+            side.armed = false;
+            return;
+        }
+    }
     side.waitPending = true;
     const uint64_t generation = generation_;
     const auto waitType = kind == Kind::Read ? asio::posix::stream_descriptor::wait_read
@@ -150,7 +171,11 @@ void ReadinessSource::waitCompleted(Kind kind, uint64_t generation, const std::e
         }
         return;
     }
-    if (!side.armed) return; // suspended meanwhile: resume() arms and checks again
+    if (!side.armed) {
+        // Suspended meanwhile: resume() arms and checks again.
+        maybeLeaveReactor();
+        return;
+    }
     // Bytes waiting prove readiness without a poll(); none may still mean an end of stream.
     const bool countsBytes = kind == Kind::Read && !listening_;
     const uint64_t waiting = countsBytes ? bytesWaiting() : 0;
@@ -167,7 +192,10 @@ void ReadinessSource::waitCompleted(Kind kind, uint64_t generation, const std::e
 void ReadinessSource::fired(Kind kind, const std::error_code &error, std::optional<uint64_t> waiting) {
     Side &side = this->side(kind);
     side.armed = false;
-    if (side.suspendCount > 0) return; // armed again by resume()
+    if (side.suspendCount > 0) { // armed again by resume()
+        maybeLeaveReactor();
+        return;
+    }
     if (kind == Kind::Read) {
         if (listening_)
             data_ = 1;
@@ -176,10 +204,15 @@ void ReadinessSource::fired(Kind kind, const std::error_code &error, std::option
     }
     if (side.event) {
         auto handler = side.event; // the handler may cancel this source or replace itself
+        // What the handler suspends is settled after it, when this side has been armed again
+        // or not: no leaving and rejoining the reactor within one report.
+        handling_ = true;
         handler();
+        handling_ = false;
     }
     // A failed wait (the descriptor itself is broken) is reported once, never spun on.
     if (!error) armOnQueue(kind);
+    maybeLeaveReactor();
 }
 
 } // namespace dispatch

@@ -66,6 +66,7 @@ private:
     void onQueue(std::function<void(ReadinessSource &)> fn);
     Side &side(Kind kind) { return sides_[int(kind)]; }
     void armOnQueue(Kind kind);
+    void maybeLeaveReactor();
     bool ready(Kind kind) const;
     uint64_t bytesWaiting() const;
     void waitCompleted(Kind kind, uint64_t generation, const std::error_code &error);
@@ -82,6 +83,7 @@ private:
     uint64_t generation_ = 0;
     uint64_t data_ = 0;
     bool listening_ = false;
+    bool handling_ = false; // an event handler runs
 };
 
 } // namespace dispatch
