@@ -429,5 +429,6 @@ bool User::messageIdExists(ManagedObjectContext *context, qint64 messageId) {
     static const QString key = QStringLiteral("messageId");
     static const QString lines = QString::fromLatin1(Message::EntityName);
     static const QString held = QString::fromLatin1(MessageForForwarding::EntityName);
-    return context->hasObjectWithInteger(lines, key, messageId) || context->hasObjectWithInteger(held, key, messageId);
+    return context->hasObjectWithInteger(lines, key, messageId) ||
+           context->hasObjectWithInteger(held, key, messageId);
 }

@@ -1595,7 +1595,8 @@ bool ManagedObjectContext::hasObjectWithInteger(const QString &entityName, const
         // Only kinds that have the attribute: a column of another kind sharing the table is not it.
         QStringList kinds;
         for (const QString &k : m_model.kindsOf(entityName))
-            if (const ManagedObjectModel::Layout *layout = m_model.layout(k); layout && layout->attributeIndex.contains(key))
+            if (const ManagedObjectModel::Layout *layout = m_model.layout(k);
+                layout && layout->attributeIndex.contains(key))
                 kinds.append(QLatin1Char('\'') + k + QLatin1Char('\''));
         sql = kinds.isEmpty() ? QStringLiteral("-")
                               : QStringLiteral("SELECT t.id FROM %1 t WHERE t.%2 = ? AND t.kind IN (%3)")

@@ -257,10 +257,11 @@ TEST_F(StoreOpenTest, IntegerLookUpsAgreeWithAFetch) {
     auto agree = [&](const char *step) {
         SCOPED_TRACE(step);
         for (qint64 id = 1; id <= 9; ++id) {
-            const bool line = !ctx.fetch<Message>([id](const Message *m) { return m->messageId() == id; }).isEmpty();
-            const bool held = !ctx.fetch<MessageForForwarding>([id](const MessageForForwarding *m) {
-                                   return m->messageId() == id;
-                               }).isEmpty();
+            const bool line =
+                !ctx.fetch<Message>([id](const Message *m) { return m->messageId() == id; }).isEmpty();
+            const bool held = !ctx.fetch<MessageForForwarding>(
+                                      [id](const MessageForForwarding *m) { return m->messageId() == id; })
+                                   .isEmpty();
             EXPECT_EQ(ctx.hasObjectWithInteger("Message", "messageId", id), line) << id;
             EXPECT_EQ(ctx.hasObjectWithInteger("LogEntry", "messageId", id), line) << id;
             EXPECT_EQ(ctx.hasObjectWithInteger("MessageForForwarding", "messageId", id), held) << id;
