@@ -54,7 +54,8 @@ qint64 leadingInteger(const QString &text) {
 }
 
 // The major version: the integer value of the text before the first ".".
-qint64 majorVersion(const QString &version) { return leadingInteger(version.section(u'.', 0, 0)); }
+// leadingInteger stops at the first dot anyway: no need to cut the text there first.
+qint64 majorVersion(const QString &version) { return leadingInteger(version); }
 
 const QString kStar = QStringLiteral("*");
 

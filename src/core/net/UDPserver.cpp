@@ -318,7 +318,7 @@ PacketArray UDPserver::presencePacket(const Me *me, const QString &word, const U
         array << nameField(newName, utf8);
     else
         array << nameField(name, utf8 && personal);
-    array << PacketField(typing ? kStar : QString::number(me->sessionId()));
+    array << PacketField(typing ? kStar : decimalText(me->sessionId()));
     array << PacketField(QStringLiteral("0"));
     array << PacketField(major);
     array << PacketField(QStringLiteral("0"));

@@ -1,5 +1,6 @@
 #include "core/wire/IntegerValue.h"
 
+#include <charconv>
 #include <limits>
 
 std::optional<qint64> leadingInteger(QStringView text) {
@@ -32,3 +33,9 @@ std::optional<qint64> leadingInteger(QStringView text) {
 }
 
 qint64 integerValue(QStringView text) { return leadingInteger(text).value_or(0); }
+
+QString decimalText(qint64 value) {
+    char digits[24]; // 19 digits and a sign at most
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    return QString::fromLatin1(digits, qsizetype(end.ptr - digits));
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QStringView>
 
 #include <optional>
@@ -12,3 +13,6 @@
 std::optional<qint64> leadingInteger(QStringView text);
 // The number, 0 when there is none.
 qint64 integerValue(QStringView text);
+// The decimal text of `value`, as QString::number writes it, without its locale machinery:
+// packets carry a few numbers each and that conversion cost more than the rest of a field.
+QString decimalText(qint64 value);

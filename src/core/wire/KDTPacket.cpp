@@ -1,5 +1,6 @@
 #include "core/wire/KDTPacket.h"
 
+#include "core/wire/IntegerValue.h"
 #include "core/wire/KDTAES.h"
 
 #include <QByteArrayView>
@@ -243,8 +244,8 @@ QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array) {
     PacketArray elements;
     elements.reserve(array.size() + 3);
     // Count: the fields and the NUL element behind them.
-    elements.append(PacketField(QString::number(array.size() + 1)));
-    elements.append(PacketField(QString::number(id)));
+    elements.append(PacketField(decimalText(array.size() + 1)));
+    elements.append(PacketField(decimalText(id)));
     elements.append(array);
     // The NUL element goes in as the byte itself; as text the codec would not keep it.
     elements.append(PacketField(KDTAES::oneByteData(0x00)));

@@ -579,8 +579,11 @@ void ManagedObjectContext::noteValueChanged(ManagedObject *object, const QString
     for (ValueIndex &candidate : m_valueIndexes)
         if (candidate.key == key && candidate.table == object->m_entity->table) index = &candidate;
     if (!index || !m_model.root(*object->m_entity).resident) return;
-    if (auto found = index->byValue.find(oldValue.toString());
-        found != index->byValue.end() && found->removeOne(object) && found->isEmpty())
+    const QString old = oldValue.toString();
+    // The empty value is every fresh row's until its first setter: its entry stays, so an
+    // insert does not make and drop a hash node and a list each time.
+    if (auto found = index->byValue.find(old);
+        found != index->byValue.end() && found->removeOne(object) && found->isEmpty() && !old.isEmpty())
         index->byValue.erase(found);
     index->byValue[object->value(key).toString()].append(object);
 }

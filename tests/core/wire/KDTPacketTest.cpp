@@ -1,6 +1,9 @@
 #include "FrameTestSupport.h"
 
+#include "core/wire/IntegerValue.h"
+
 #include <functional>
+#include <limits>
 
 using namespace frametest;
 
@@ -53,6 +56,13 @@ TEST_F(KDTPacketTest, WriterLaysOutCountIdFieldsAndNul) {
             << c.name << ": Base64 with padding and no line breaks";
         EXPECT_EQ(plainOf(frame), c.plain) << c.name;
     }
+}
+
+// The numbers of a frame (count, id, session) are written as QString::number writes them.
+TEST(DecimalTextTest, WritesWhatQStringNumberWrites) {
+    for (const qint64 v : {qint64(0), qint64(7), qint64(-1), qint64(1000000), qint64(9999999), qint64(-4096),
+                           std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min()})
+        EXPECT_EQ(decimalText(v), QString::number(v)) << v;
 }
 
 TEST_F(KDTPacketTest, RandomIdsAreSevenDigitsInRange) {
