@@ -1378,6 +1378,11 @@ void UdpSocket::doReceive() {
             const int most =
                 int(std::clamp<int64_t>(std::min<int64_t>(room, byteRoom / capacity), 1, kReceiveBatch));
             if (!receiveBatch(*f, capacity, most) && !f->isOpen()) return;
+            // A long burst goes to the delegate in halves of the bound: the delegate works
+            // through the first while the rest is read, and gives back room before the bound
+            // is reached, instead of the reader stopping there and waiting for a hand-off back.
+            if (int(outbox_.size()) >= kMostDatagramsInFlight / 2 || outboxBytes_ >= kMostBytesInFlight / 2)
+                flushReceived();
             continue;
         }
         if (receiveBuffer_.size() < std::max(capacity, 1)) receiveBuffer_.resize(std::max(capacity, 1));

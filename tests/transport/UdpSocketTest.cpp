@@ -260,17 +260,19 @@ TEST_F(UdpSocketTest, ConfigurationErrorsCarryTheirTexts) {
 TEST_F(UdpSocketTest, BurstArrivesInOrderWithTheSendersAddress) {
     auto sock = makeReceiver();
     // Waiting in the kernel when reading starts, so that batches hold several senders: runs of
-    // two from one sender, then the next.
+    // two from one sender, then the next. More than the datagrams allowed in flight, so the
+    // burst reaches the delegate in several blocks and reading stops and resumes on the way.
+    constexpr int kBurst = 150; // fits the default receive buffer
     sock->pauseReceiving();
     sock->performBlock([] {});
     RawPeer peers[3];
     const auto senderOf = [](int i) { return (i / 2) % 3; };
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < kBurst; ++i)
         ASSERT_GT(peers[senderOf(i)].sendTo(sock->localPort(), "datagram " + QByteArray::number(i)), 0);
     ASSERT_TRUE(sock->beginReceiving());
-    ASSERT_TRUE(waitUntil([&] { return recorder->count("recv") == 100; })) << recorder->count("recv");
+    ASSERT_TRUE(waitUntil([&] { return recorder->count("recv") == kBurst; })) << recorder->count("recv");
     const auto got = recorder->of("recv");
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < kBurst; ++i) {
         EXPECT_EQ(got[i].data, "datagram " + QByteArray::number(i));
         EXPECT_EQ(UdpSocket::hostFromAddress(got[i].address), "127.0.0.1");
         EXPECT_EQ(UdpSocket::portFromAddress(got[i].address), peers[senderOf(i)].port()) << i;
