@@ -62,11 +62,11 @@ bool ManagedObject::isKindOf(const QString &entityName) const {
 }
 
 int ManagedObject::attributeIndex(const QString &key) const {
-    return m_layout ? m_layout->attributeFinder.find(key) : -1;
+    return m_layout ? m_layout->attributeIndex.find(key) : -1;
 }
 
 int ManagedObject::relationshipIndex(const QString &key) const {
-    return m_layout ? m_layout->relationshipFinder.find(key) : -1;
+    return m_layout ? m_layout->relationshipIndex.find(key) : -1;
 }
 
 const RelationshipDescription *ManagedObject::relationshipAt(int index) const {

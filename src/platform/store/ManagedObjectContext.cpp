@@ -668,7 +668,7 @@ ManagedObject *ManagedObjectContext::materialize(const QString &table, sqlite3_s
     QList<std::pair<int, qint64>> references;
     for (int c = 0; c < columnCount; ++c) {
         const QString name = QString::fromUtf8(sqlite3_column_name(row, c));
-        const int a = layout.attributeIndex.value(name, -1);
+        const int a = layout.attributeIndex.find(name);
         if (a >= 0 && layout.attributes.at(a).deferred) {
             // The column holds the value's size here (see selectList).
             if (sqlite3_column_type(row, c) != SQLITE_NULL)
@@ -681,7 +681,7 @@ ManagedObject *ManagedObjectContext::materialize(const QString &table, sqlite3_s
                 object->m_values[a] = v;
             continue;
         }
-        const int r = layout.relationshipIndex.value(name, -1);
+        const int r = layout.relationshipIndex.find(name);
         if (r >= 0 && !layout.relationships.at(r).toMany && sqlite3_column_type(row, c) == SQLITE_INTEGER)
             references.append({r, qint64(sqlite3_column_int64(row, c))});
     }
@@ -1219,7 +1219,7 @@ ManagedObjectContext::writePlan(const ManagedObjectModel::Layout &layout) {
             WritePlan::Join join;
             join.relationship = int(i);
             join.sortAttribute =
-                r.joinSortAttribute.isEmpty() ? -1 : layout.attributeIndex.value(r.joinSortAttribute, -1);
+                r.joinSortAttribute.isEmpty() ? -1 : layout.attributeIndex.find(r.joinSortAttribute);
             const QString joinTable = quoted(r.joinTable);
             QStringList kinds;
             for (const QString &k : m_model.kindsOf(r.destination))
@@ -1578,7 +1578,7 @@ bool ManagedObjectContext::hasObjectWithInteger(const QString &entityName, const
             return false;
         if (o->m_layout != lastLayout) {
             lastLayout = o->m_layout;
-            column = lastLayout ? lastLayout->attributeIndex.value(key, -1) : -1;
+            column = lastLayout ? lastLayout->attributeIndex.find(key) : -1;
         }
         return column >= 0 && o->m_values.at(column) == wanted;
     };
@@ -1599,7 +1599,7 @@ bool ManagedObjectContext::hasObjectWithInteger(const QString &entityName, const
         QStringList kinds;
         for (const QString &k : m_model.kindsOf(entityName))
             if (const ManagedObjectModel::Layout *layout = m_model.layout(k);
-                layout && layout->attributeIndex.contains(key))
+                layout && layout->attributeIndex.find(key) >= 0)
                 kinds.append(QLatin1Char('\'') + k + QLatin1Char('\''));
         sql = kinds.isEmpty() ? QStringLiteral("-")
                               : QStringLiteral("SELECT t.id FROM %1 t WHERE t.%2 = ? AND t.kind IN (%3)")

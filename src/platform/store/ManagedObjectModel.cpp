@@ -3,38 +3,34 @@
 #include <QtGlobal>
 
 void ManagedObjectModel::addEntity(const EntityDescription &entity) {
-    Q_ASSERT(!m_byName.contains(entity.name));
+    Q_ASSERT(!this->entity(entity.name));
     auto owned = std::make_unique<EntityDescription>(entity);
     auto layout = std::make_unique<Layout>();
     if (!entity.parent.isEmpty()) {
-        const EntityDescription *parent = m_byName.value(entity.parent);
+        const EntityDescription *parent = this->entity(entity.parent);
         Q_ASSERT_X(parent, "ManagedObjectModel", "parent entities must be added first");
         owned->table = parent->table;
         owned->parentEntity = parent;
-        *layout = *m_layouts.value(parent->name);
+        *layout = *this->layout(parent->name);
     }
     layout->entity = owned.get();
     for (const AttributeDescription &a : entity.attributes) {
         layout->attributeIndex.insert(a.name, int(layout->attributes.size()));
-        layout->attributeFinder.insert(a.name, int(layout->attributes.size()));
         layout->attributes.append(a);
     }
     for (const RelationshipDescription &r : entity.relationships) {
         layout->relationshipIndex.insert(r.name, int(layout->relationships.size()));
-        layout->relationshipFinder.insert(r.name, int(layout->relationships.size()));
         layout->relationships.append(r);
     }
     // Objects mark changed columns in a 64-bit mask.
     Q_ASSERT(layout->attributes.size() + layout->relationships.size() <= 64);
-    m_entityFinder.insert(entity.name, int(m_entities.size()));
-    m_byName.insert(entity.name, owned.get());
-    m_layouts.insert(entity.name, layout.get());
+    m_entityIndex.insert(entity.name, int(m_entities.size()));
     m_entities.push_back(std::move(owned));
     m_ownedLayouts.push_back(std::move(layout));
 }
 
 const EntityDescription *ManagedObjectModel::entity(const QString &name) const {
-    const int i = m_entityFinder.find(name);
+    const int i = m_entityIndex.find(name);
     return i < 0 ? nullptr : m_entities[std::size_t(i)].get();
 }
 
@@ -52,8 +48,8 @@ const EntityDescription &ManagedObjectModel::root(const EntityDescription &entit
 }
 
 bool ManagedObjectModel::isKindOf(const QString &entity, const QString &base) const {
-    const EntityDescription *b = m_byName.value(base);
-    return b && isKindOf(m_byName.value(entity), b);
+    const EntityDescription *b = this->entity(base);
+    return b && isKindOf(this->entity(entity), b);
 }
 
 QStringList ManagedObjectModel::kindsOf(const QString &entity) const {
@@ -64,25 +60,25 @@ QStringList ManagedObjectModel::kindsOf(const QString &entity) const {
 }
 
 QList<AttributeDescription> ManagedObjectModel::allAttributes(const QString &entity) const {
-    const Layout *l = m_layouts.value(entity);
+    const Layout *l = layout(entity);
     return l ? l->attributes : QList<AttributeDescription>();
 }
 
 QList<RelationshipDescription> ManagedObjectModel::allRelationships(const QString &entity) const {
-    const Layout *l = m_layouts.value(entity);
+    const Layout *l = layout(entity);
     return l ? l->relationships : QList<RelationshipDescription>();
 }
 
 const AttributeDescription *ManagedObjectModel::attribute(const QString &entity, const QString &name) const {
-    const Layout *l = m_layouts.value(entity);
-    const int i = l ? l->attributeIndex.value(name, -1) : -1;
+    const Layout *l = layout(entity);
+    const int i = l ? l->attributeIndex.find(name) : -1;
     return i < 0 ? nullptr : &l->attributes.at(i);
 }
 
 const RelationshipDescription *ManagedObjectModel::relationship(const QString &entity,
                                                                 const QString &name) const {
-    const Layout *l = m_layouts.value(entity);
-    const int i = l ? l->relationshipIndex.value(name, -1) : -1;
+    const Layout *l = layout(entity);
+    const int i = l ? l->relationshipIndex.find(name) : -1;
     return i < 0 ? nullptr : &l->relationships.at(i);
 }
 

@@ -21,11 +21,8 @@ public:
         const EntityDescription *entity = nullptr;
         QList<AttributeDescription> attributes;
         QList<RelationshipDescription> relationships;
-        QHash<QString, int> attributeIndex;
-        QHash<QString, int> relationshipIndex;
-        // The same positions for the objects' own lookups.
-        NameIndex attributeFinder;
-        NameIndex relationshipFinder;
+        NameIndex attributeIndex;
+        NameIndex relationshipIndex;
     };
 
     explicit ManagedObjectModel(int schemaVersion = 1) : m_version(schemaVersion) {}
@@ -58,7 +55,7 @@ public:
     const EntityDescription &rootForTable(const QString &table) const;
     QStringList schemaStatements() const;
     const Layout *layout(const QString &entity) const {
-        const int i = m_entityFinder.find(entity);
+        const int i = m_entityIndex.find(entity);
         return i < 0 ? nullptr : m_ownedLayouts[std::size_t(i)].get();
     }
 
@@ -67,8 +64,6 @@ private:
     // Entities and layouts are never removed, so pointers to them stay valid.
     std::vector<std::unique_ptr<EntityDescription>> m_entities;
     std::vector<std::unique_ptr<Layout>> m_ownedLayouts;
-    QHash<QString, const EntityDescription *> m_byName;
-    QHash<QString, const Layout *> m_layouts;
-    NameIndex m_entityFinder; // name -> position in m_entities and m_ownedLayouts
+    NameIndex m_entityIndex; // name -> position in m_entities and m_ownedLayouts
     QStringList m_extraSql;
 };

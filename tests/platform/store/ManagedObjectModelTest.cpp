@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 // Every name of every entity's layout is found at its own position, through inheritance and
@@ -16,15 +18,18 @@ TEST(ManagedObjectModelTest, NameIndexFindsEveryPositionAndNothingElse) {
         ASSERT_NE(layout, nullptr);
         EXPECT_EQ(model.entity(entity->name), entity);
         for (qsizetype i = 0; i < layout->attributes.size(); ++i)
-            EXPECT_EQ(layout->attributeFinder.find(layout->attributes.at(i).name), i);
+            EXPECT_EQ(layout->attributeIndex.find(layout->attributes.at(i).name), i);
         for (qsizetype i = 0; i < layout->relationships.size(); ++i)
-            EXPECT_EQ(layout->relationshipFinder.find(layout->relationships.at(i).name), i);
+            EXPECT_EQ(layout->relationshipIndex.find(layout->relationships.at(i).name), i);
         for (const QString &missing : {QStringLiteral("user"), QStringLiteral("USERID"),
                                        QStringLiteral("userIdx"), QString(), QStringLiteral("log_")}) {
-            if (layout->attributeIndex.contains(missing) || layout->relationshipIndex.contains(missing))
-                continue;
-            EXPECT_EQ(layout->attributeFinder.find(missing), -1) << missing.toStdString();
-            EXPECT_EQ(layout->relationshipFinder.find(missing), -1) << missing.toStdString();
+            const bool declared = std::any_of(layout->attributes.cbegin(), layout->attributes.cend(),
+                                              [&](const AttributeDescription &a) { return a.name == missing; }) ||
+                                  std::any_of(layout->relationships.cbegin(), layout->relationships.cend(),
+                                              [&](const RelationshipDescription &r) { return r.name == missing; });
+            if (declared) continue;
+            EXPECT_EQ(layout->attributeIndex.find(missing), -1) << missing.toStdString();
+            EXPECT_EQ(layout->relationshipIndex.find(missing), -1) << missing.toStdString();
         }
     }
     EXPECT_EQ(model.entity(QStringLiteral("Nobody")), nullptr);
