@@ -1153,8 +1153,10 @@ void TcpSocket::disconnect() {
     });
 }
 
+// Like the other requests, run at once by the caller when no thread runs the socket queue: a
+// close after the last write then costs no io thread wake-up.
 void TcpSocket::disconnectAfterReading() {
-    socketQueue_->async([self = shared_from_this()] {
+    socketQueue_->asyncOrRun([self = shared_from_this()] {
         if (!(self->flags_ & kSocketStarted)) return;
         self->flags_ |= kForbidReadsWrites | kDisconnectAfterReads;
         self->maybeClose();
@@ -1162,7 +1164,7 @@ void TcpSocket::disconnectAfterReading() {
 }
 
 void TcpSocket::disconnectAfterWriting() {
-    socketQueue_->async([self = shared_from_this()] {
+    socketQueue_->asyncOrRun([self = shared_from_this()] {
         if (!(self->flags_ & kSocketStarted)) return;
         self->flags_ |= kForbidReadsWrites | kDisconnectAfterWrites;
         self->maybeClose();
@@ -1170,7 +1172,7 @@ void TcpSocket::disconnectAfterWriting() {
 }
 
 void TcpSocket::disconnectAfterReadingAndWriting() {
-    socketQueue_->async([self = shared_from_this()] {
+    socketQueue_->asyncOrRun([self = shared_from_this()] {
         if (!(self->flags_ & kSocketStarted)) return;
         self->flags_ |= kForbidReadsWrites | kDisconnectAfterReads | kDisconnectAfterWrites;
         self->maybeClose();

@@ -493,12 +493,16 @@ void TCPserver::answer(const std::shared_ptr<TcpSocket> &sock, const PacketArray
     QByteArray line = KDTPacket::PlainPackeFromArray(reply);
     line.append(lineEnd());
     sock->writeData(line, Timeout, LineEndTag);
+    // Closed by the socket as soon as the line is written, in the same pass when the socket
+    // queue is free: no turn of the main loop and no second trip to the socket between them.
+    sock->disconnectAfterWriting();
 }
 
 void TCPserver::didWrite(const std::shared_ptr<TcpSocket> &sock, long tag) {
     if (tag != LineEndTag) return;
     if (Link *link = linkOf(sock)) link->pending = false;
-    close(sock);
+    // Closing already (after its write): only its place is given back here.
+    remove(sock);
 }
 
 void TCPserver::didDisconnect(const std::shared_ptr<TcpSocket> &sock, const SocketError &error) {

@@ -14,8 +14,9 @@ std::shared_ptr<ReadinessSource> ReadinessSource::create(int fd, std::shared_ptr
 
 ReadinessSource::ReadinessSource(int fd, std::shared_ptr<Queue> queue, Role role)
     : fd_(fd), queue_(std::move(queue)), watch_(IoRuntime::shared().io()) {
-    std::error_code ignored;
-    watch_.assign(fd_, ignored);
+    // The descriptor joins the reactor at its first wait, not here: readiness already there at
+    // the first arm (a connection's line that came with it) is reported without one, and the
+    // descriptor may then close without ever having been added and removed.
     if (role == Role::Unknown) {
         int accepting = 0;
         socklen_t len = sizeof accepting;
