@@ -554,8 +554,9 @@ bool TcpSocket::doAccept(int listenFd) {
         // Set up on the child's queue ahead of whatever the delegate asks of it. Nothing else
         // runs that queue yet, so this thread does it at once, together with the first
         // readiness report the new watch may bring (bytes sent with the connect), instead of
-        // handing that report to an io thread.
-        child->socketQueue_->asyncOrRun([child, childFD, family, slot] {
+        // handing that report to an io thread. A child on the delegate's own queue is set up
+        // here and now, before the delegate hears of it.
+        auto setUp = [child, childFD, family, slot] {
             if (family == AF_INET)
                 child->socket4FD_ = childFD;
             else if (family == AF_INET6)
@@ -565,7 +566,11 @@ bool TcpSocket::doAccept(int listenFd) {
             child->flags_ = kSocketStarted | kConnected;
             child->acceptSlot_ = slot;
             child->setupReadAndWriteSourcesForNewlyConnectedSocket(childFD);
-        });
+        };
+        if (child->socketQueue_->isCurrent())
+            setUp();
+        else
+            child->socketQueue_->asyncOrRun(std::move(setUp));
         if (d && (callbacks & TcpSocketDelegate::DidAcceptNewSocket))
             d->socketDidAcceptNewSocket(listener, child);
     });

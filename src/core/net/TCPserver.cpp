@@ -45,6 +45,14 @@ QString fieldText(const PacketArray &fields, int i) {
     return i < fields.size() ? fields.at(i).toString() : QString();
 }
 
+// The queue of the listener and of the connections it accepts: the main queue while the Qt
+// main thread runs it (its own notifiers then watch the sockets); otherwise, with the main queue
+// driven by a caller of its own, each socket's own queue, so no call of the caller's ever waits
+// for blocks only the caller would run.
+std::shared_ptr<dispatch::Queue> socketsOnMainQueue() {
+    return dispatch::Queue::mainRunsOnQtThread() ? dispatch::Queue::main() : nullptr;
+}
+
 // The words whose handler's result is dropped: they answer a request of ours.
 bool repliesNothing(const QString &word) {
     return word == QLatin1String("CRGRR") || word == QLatin1String("TRTCACTIONRECV");
@@ -91,6 +99,13 @@ class TCPserver::Delegate : public TcpSocketDelegate {
 public:
     explicit Delegate(TCPserver *server) : server(server) {}
     uint32_t implementedCallbacks() const override { return callbacksImplementedBy<Delegate>(); }
+    // An accepted connection carries one short line each way and everything it reads is handled
+    // on the main queue: it runs there too, so what it reports wakes the main thread directly
+    // and no io thread has to watch it or be told of its close.
+    std::shared_ptr<dispatch::Queue>
+    newSocketQueueForConnectionFromAddress(const QByteArray &, const std::shared_ptr<TcpSocket> &) override {
+        return socketsOnMainQueue();
+    }
     void socketDidAcceptNewSocket(const std::shared_ptr<TcpSocket> &,
                                   const std::shared_ptr<TcpSocket> &n) override {
         if (server) server->didAccept(n);
@@ -172,7 +187,9 @@ bool TCPserver::turnONserver(Timer *sender) {
     if (UserList::networkingHeldStopped()) return false;
     if (listening_) return true;
     if (!serverTCPsocket_) {
-        serverTCPsocket_ = TcpSocket::create(delegate_, dispatch::Queue::main());
+        // Listens on the main queue: a connection wakes the main thread, which takes it, at
+        // once, instead of an io thread that would only hand it on.
+        serverTCPsocket_ = TcpSocket::create(delegate_, dispatch::Queue::main(), socketsOnMainQueue());
         serverTCPsocket_->setIPv6Enabled(false);
         // Back-pressure: at the cap, connections wait in the kernel's backlog. Closing them would
         // read to the sender as a peer that is there but took nothing, and its message would be

@@ -54,6 +54,11 @@ void Queue::setMainPoster(MainPoster poster) {
 
 Queue *Queue::current() { return tCurrent; }
 
+bool Queue::mainRunsOnQtThread() {
+    std::lock_guard lock(gPosterMutex);
+    return !gMainPoster && QCoreApplication::instance();
+}
+
 Queue::Queue(std::string label, bool main) : label_(std::move(label)), main_(main) {}
 
 Queue::~Queue() = default;

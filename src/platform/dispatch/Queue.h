@@ -27,6 +27,9 @@ public:
 
     // The queue whose block is running on this thread, or null.
     static Queue *current();
+    // True when the main queue's blocks run on the Qt main thread (an application object is
+    // there and no test drives the main queue itself).
+    static bool mainRunsOnQtThread();
 
     const std::string &label() const { return label_; }
     bool isMain() const { return main_; }

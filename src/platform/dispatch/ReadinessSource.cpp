@@ -2,6 +2,9 @@
 
 #include "platform/dispatch/IoRuntime.h"
 
+#include <QSocketNotifier>
+#include <QThread>
+
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,7 +16,8 @@ std::shared_ptr<ReadinessSource> ReadinessSource::create(int fd, std::shared_ptr
 }
 
 ReadinessSource::ReadinessSource(int fd, std::shared_ptr<Queue> queue, Role role)
-    : fd_(fd), queue_(std::move(queue)), watch_(IoRuntime::shared().io()) {
+    : fd_(fd), queue_(std::move(queue)), watch_(IoRuntime::shared().io()),
+      onMainLoop_(queue_->isMain() && Queue::mainRunsOnQtThread()) {
     // The descriptor joins the reactor at its first wait, not here: readiness already there at
     // the first arm (a connection's line that came with it) is reported without one, and the
     // descriptor may then close without ever having been added and removed.
@@ -29,6 +33,15 @@ ReadinessSource::ReadinessSource(int fd, std::shared_ptr<Queue> queue, Role role
 ReadinessSource::~ReadinessSource() {
     // The descriptor belongs to the owner: detach without closing it.
     if (watch_.is_open()) watch_.release();
+    // A notifier belongs to the main thread; the last holder of the source may be elsewhere.
+    for (QSocketNotifier *&notifier : notifiers_) {
+        if (!notifier) continue;
+        if (QThread::currentThread() == notifier->thread())
+            delete notifier;
+        else
+            notifier->deleteLater(); // its report, if one comes first, finds the source gone
+        notifier = nullptr;
+    }
 }
 
 void ReadinessSource::onQueue(std::function<void(ReadinessSource &)> fn) {
@@ -85,6 +98,10 @@ void ReadinessSource::cancel() {
         // Releasing deregisters the descriptor from the reactor at once and aborts the waits,
         // so the owner may close it straight away and the number may be reused safely.
         if (s.watch_.is_open()) s.watch_.release();
+        for (QSocketNotifier *&notifier : s.notifiers_) {
+            delete notifier; // on the main thread: this is the main queue
+            notifier = nullptr;
+        }
         if (auto handler = std::move(s.cancelHandler_)) {
             s.cancelHandler_ = nullptr;
             handler();
@@ -130,6 +147,10 @@ void ReadinessSource::armOnQueue(Kind kind) {
     // re-arms the descriptor in the reactor, which reports readiness present at that moment as
     // well as later changes, so readiness that comes after the check above is not missed.
     if (side.waitPending) return;
+    if (onMainLoop_) {
+        waitOnMainLoop(kind);
+        return;
+    }
     if (!watch_.is_open()) {
         std::error_code error;
         watch_.assign(fd_, error);
@@ -148,6 +169,34 @@ void ReadinessSource::armOnQueue(Kind kind) {
         self->queue_->asyncOrRun(
             [self, kind, generation, error] { self->waitCompleted(kind, generation, error); });
     });
+}
+
+void ReadinessSource::waitOnMainLoop(Kind kind) {
+    QSocketNotifier *&notifier = notifiers_[int(kind)];
+    if (!notifier) {
+        notifier = new QSocketNotifier(qintptr(fd_),
+                                       kind == Kind::Read ? QSocketNotifier::Read : QSocketNotifier::Write);
+        std::weak_ptr<ReadinessSource> weak = weak_from_this();
+        QObject::connect(notifier, &QSocketNotifier::activated, notifier, [weak, kind] {
+            if (auto self = weak.lock()) self->notifierActivated(kind);
+        });
+    }
+    side(kind).waitPending = true;
+    notifier->setEnabled(true);
+}
+
+void ReadinessSource::notifierActivated(Kind kind) {
+    // The notifier reports for as long as the descriptor is ready: one report per wait.
+    if (QSocketNotifier *notifier = notifiers_[int(kind)]) notifier->setEnabled(false);
+    if (Queue::current() == queue_.get()) {
+        // Reached from a nested event loop inside a block of the main queue: the report waits
+        // for that block to end, as every block of the queue does.
+        queue_->async([self = shared_from_this(), kind, generation = generation_] {
+            self->waitCompleted(kind, generation, std::error_code());
+        });
+        return;
+    }
+    waitCompleted(kind, generation_, std::error_code());
 }
 
 uint64_t ReadinessSource::bytesWaiting() const {

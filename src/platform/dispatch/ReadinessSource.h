@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+class QSocketNotifier;
+
 namespace dispatch {
 
 // Watches one descriptor for reading and for writing with a single registration in the
@@ -19,6 +21,10 @@ namespace dispatch {
 // cancel handler owns that).
 //
 // All methods may be called from any thread; they take effect on the source's queue.
+//
+// On the main queue (run by the Qt main thread) the waits are the main loop's own socket
+// notifiers instead of the reactor's: what the descriptor reports wakes the main thread
+// directly, not an io thread that would only hand the report on to it.
 class ReadinessSource : public std::enable_shared_from_this<ReadinessSource> {
 public:
     enum class Kind { Read = 0, Write = 1 };
@@ -70,6 +76,9 @@ private:
     bool ready(Kind kind) const;
     uint64_t bytesWaiting() const;
     void waitCompleted(Kind kind, uint64_t generation, const std::error_code &error);
+    // The main loop's wait (a socket notifier per side, made at the first wait).
+    void waitOnMainLoop(Kind kind);
+    void notifierActivated(Kind kind);
     // `waiting`: the byte count when the caller has just read it.
     void fired(Kind kind, const std::error_code &error, std::optional<uint64_t> waiting);
 
@@ -84,6 +93,8 @@ private:
     uint64_t data_ = 0;
     bool listening_ = false;
     bool handling_ = false; // an event handler runs
+    const bool onMainLoop_; // waits through the main loop's notifiers
+    QSocketNotifier *notifiers_[2] = {nullptr, nullptr};
 };
 
 } // namespace dispatch

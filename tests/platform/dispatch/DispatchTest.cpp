@@ -120,16 +120,24 @@ TEST(DispatchQueue, AfterRunsOnTheQueueLater) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
 }
 
-TEST(DispatchReadinessSource, FiresWhileReadableAndStopsWhenSuspendedOrCancelled) {
+// On a queue of its own (watched by the reactor on an io thread) and on the main queue (watched
+// by the main loop's notifiers): the same reports.
+class DispatchReadinessSource : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DispatchReadinessSource, FiresWhileReadableAndStopsWhenSuspendedOrCancelled) {
+    const bool onMain = GetParam();
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    auto q = Queue::create("source");
+    auto q = onMain ? Queue::main() : Queue::create("source");
     auto src = ReadinessSource::create(fds[0], q);
     std::atomic<int> events{0};
+    std::atomic<int> offQueue{0};
     std::atomic<uint64_t> available{0};
     std::atomic<bool> cancelled{false};
+    const std::thread::id mainThread = std::this_thread::get_id();
     src->setEventHandler(ReadinessSource::Kind::Read, [&] {
+        if (!q->isCurrent() || (onMain && std::this_thread::get_id() != mainThread)) ++offQueue;
         available = src->data();
         char buf[4];
         if (++events == 1)
@@ -159,8 +167,11 @@ TEST(DispatchReadinessSource, FiresWhileReadableAndStopsWhenSuspendedOrCancelled
     EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "closed at once by the cancel handler";
     spinFor(30);
     EXPECT_EQ(events.load(), 3);
+    EXPECT_EQ(offQueue.load(), 0);
     ::close(fds[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnQueueAndMainQueue, DispatchReadinessSource, ::testing::Bool());
 
 TEST(DispatchTimerSource, RescheduleDropsTheEarlierExpiry) {
     using Clock = std::chrono::steady_clock;
@@ -277,7 +288,7 @@ TEST(DispatchTimerSource, RepeatsAndCancels) {
     EXPECT_EQ(fired.load(), after);
 }
 
-TEST(DispatchReadinessSource, OneWatchServesReadingAndWritingOfOneDescriptor) {
+TEST(DispatchReadinessSourceSides, OneWatchServesReadingAndWritingOfOneDescriptor) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
