@@ -395,7 +395,9 @@ void TCPserver::start(const Waiting &packet) {
     link->infoFor = packet.info ? packet.key : nullptr;
     ++outgoingPerPeer_[link->peer];
     if (packet.info) ++infoInFlight_;
-    std::shared_ptr<TcpSocket> sock = TcpSocket::create(delegate_, dispatch::Queue::main());
+    // On the main queue as well: the answer wakes the main thread, which handles it, directly.
+    std::shared_ptr<TcpSocket> sock =
+        TcpSocket::create(delegate_, dispatch::Queue::main(), socketsOnMainQueue());
     sock->setIPv6Enabled(false);
     sock->setUserData(link);
     outgoing_.push_back(sock);
