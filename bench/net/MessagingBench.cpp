@@ -32,6 +32,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,11 +183,14 @@ long pagesWritten(sqlite3 *db) {
 class PerMessage {
 public:
     explicit PerMessage(sqlite3 *db = appManagedObjectContext()->database())
-        : db_(db), cpu_(cpuMicros()), wakeUps_(wakeUps()), saves_(GroupCommit::savesMade()), pages_(pagesWritten(db)) {}
+        : db_(db), cpu_(cpuMicros()), mainCpu_(threadCpuMicros()), wakeUps_(wakeUps()),
+          saves_(GroupCommit::savesMade()), pages_(pagesWritten(db)) {}
     void report(benchmark::State &state, std::int64_t messages, bool saves = true) const {
         if (messages <= 0) return;
         const double n = double(messages);
         state.counters["cpu_us"] = (cpuMicros() - cpu_) / n;
+        // The calling (main) thread's own: what bounds the rate of many senders at once.
+        state.counters["main_us"] = (threadCpuMicros() - mainCpu_) / n;
         state.counters["wakeups"] = double(wakeUps() - wakeUps_) / n;
         if (saves) state.counters["saves"] = double(GroupCommit::savesMade() - saves_) / n;
         if (db_) state.counters["pages"] = double(pagesWritten(db_) - pages_) / n;
@@ -199,6 +203,11 @@ private:
         return (double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec)) * 1e6 + double(u.ru_utime.tv_usec) +
                double(u.ru_stime.tv_usec);
     }
+    static double threadCpuMicros() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+    }
     static long wakeUps() {
         rusage u{};
         ::getrusage(RUSAGE_SELF, &u);
@@ -206,6 +215,7 @@ private:
     }
     sqlite3 *db_;
     double cpu_;
+    double mainCpu_;
     long wakeUps_;
     long saves_;
     long pages_;
