@@ -99,6 +99,17 @@ void Queue::asyncOrRun(Block block) {
     runHeld(lock, kBlocksPerDrain, nullptr);
 }
 
+bool Queue::runFromMainLoop(Block &block) {
+    if (!main_ || tCurrent || !isCurrent()) return false;
+    std::unique_lock lock(mutex_);
+    if (active_) return false;
+    items_.push_back(std::move(block));
+    // A drain step already posted finds nothing left and goes.
+    active_ = true;
+    runHeld(lock, kBlocksPerDrain, nullptr);
+    return true;
+}
+
 void Queue::post() {
     auto self = shared_from_this();
     if (!main_) {

@@ -42,6 +42,11 @@ public:
     // hand-off to an io thread. Only for blocks that never wait for another queue. The main
     // queue always queues.
     void asyncOrRun(Block block);
+    // For a report of the Qt main loop on the main thread, outside any block (a socket
+    // notifier's): when the main queue is free, the block runs now as a block of it, behind
+    // what is queued, and what it queues runs in the same pass, with no event posted to the
+    // main loop for it. False (the block left with the caller) when it cannot run so.
+    bool runFromMainLoop(Block &block);
     // Runs the block on this queue and waits for it. Inline when already on it; when no thread
     // runs the queue, the calling thread takes it and runs what is queued, then the block. It
     // waits only while another thread runs the queue (or for the main thread), and an io

@@ -182,21 +182,28 @@ void ReadinessSource::waitOnMainLoop(Kind kind) {
         });
     }
     side(kind).waitPending = true;
-    notifier->setEnabled(true);
+    notifier->setEnabled(true); // nothing to do when still enabled since the last wait
 }
 
 void ReadinessSource::notifierActivated(Kind kind) {
-    // The notifier reports for as long as the descriptor is ready: one report per wait.
-    if (QSocketNotifier *notifier = notifiers_[int(kind)]) notifier->setEnabled(false);
-    if (Queue::current() == queue_.get()) {
-        // Reached from a nested event loop inside a block of the main queue: the report waits
-        // for that block to end, as every block of the queue does.
-        queue_->async([self = shared_from_this(), kind, generation = generation_] {
-            self->waitCompleted(kind, generation, std::error_code());
-        });
+    QSocketNotifier *notifier = notifiers_[int(kind)];
+    // The notifier reports for as long as the descriptor is ready. It stays enabled across a
+    // report whose handler waits again at once (a listener, a reader): each enabling and
+    // disabling wakes the main loop once more. A report that finds no wait disables it.
+    if (!side(kind).waitPending) {
+        if (notifier) notifier->setEnabled(false);
         return;
     }
-    waitCompleted(kind, generation_, std::error_code());
+    Queue::Block report = [self = shared_from_this(), kind, generation = generation_] {
+        self->waitCompleted(kind, generation, std::error_code());
+    };
+    // Run as a block of the main queue, here: what its handler queues there (the delegate's
+    // reports) runs in the same pass instead of waking the main loop again.
+    if (queue_->runFromMainLoop(report)) return;
+    // Reached from a nested event loop inside a block of the main queue: the report waits for
+    // that block to end, as every block of the queue does, and the notifier rests until then.
+    if (notifier) notifier->setEnabled(false);
+    queue_->async(std::move(report));
 }
 
 uint64_t ReadinessSource::bytesWaiting() const {
