@@ -2251,14 +2251,17 @@ QByteArray TcpSocket::addressOf(int fd, bool peer) {
 
 // Off the socket queue the peer comes from what was recorded when the connection was made (and
 // dropped when it closed): no wait for the socket queue, which may be busy with this very
-// connection's next event.
+// connection's next event. On it too, when recorded (accept() and connect() return it): no
+// getpeername() per connection.
 QString TcpSocket::connectedHost() const {
     if (!socketQueue_->isCurrent()) return hostFromAddress(peer());
+    if (const QByteArray recorded = peer(); !recorded.isEmpty()) return hostFromAddress(recorded);
     return hostOf(socket4FD_ >= 0 ? socket4FD_ : socket6FD_, true);
 }
 
 uint16_t TcpSocket::connectedPort() const {
     if (!socketQueue_->isCurrent()) return portFromAddress(peer());
+    if (const QByteArray recorded = peer(); !recorded.isEmpty()) return portFromAddress(recorded);
     return portOf(socket4FD_ >= 0 ? socket4FD_ : socket6FD_, true);
 }
 

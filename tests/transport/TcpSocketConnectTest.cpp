@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 using namespace tcptest;
@@ -197,6 +200,18 @@ TEST(TcpSocketAccept, ChildHasDelegateIsConnectedAndReadsInTheCallbackRun) {
     ASSERT_EQ(rec->children.size(), 1u);
     EXPECT_EQ(rec->children.front()->delegate(), rec);
     EXPECT_EQ(TcpSocket::hostFromAddress(rec->children.front()->connectedAddress()), QString("127.0.0.1"));
+    // On the child's own queue too: the client's end, as the kernel has it.
+    sockaddr_in clientEnd{};
+    socklen_t clientEndLength = sizeof clientEnd;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr *>(&clientEnd), &clientEndLength), 0);
+    QString hostInside;
+    uint16_t portInside = 0;
+    rec->children.front()->performBlock([&] {
+        hostInside = rec->children.front()->connectedHost();
+        portInside = rec->children.front()->connectedPort();
+    });
+    EXPECT_EQ(hostInside, QString("127.0.0.1"));
+    EXPECT_EQ(portInside, ntohs(clientEnd.sin_port));
     ::close(client);
     ASSERT_TRUE(rec->waitDisconnect());
     EXPECT_EQ(rec->lastError.code(), 7);
