@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 
@@ -93,11 +94,24 @@ KeyedContext &decryptContext() {
     return context;
 }
 
+// A field of one printable ASCII character ("0", "1", "*", most of a presence datagram): text
+// over static storage, so it costs no allocation, however many copies are kept.
+QString printableCharacter(char c) {
+    static constexpr auto kUnits = [] {
+        std::array<char16_t, 128> units{};
+        for (int i = 0; i < 128; ++i) units[std::size_t(i)] = char16_t(i);
+        return units;
+    }();
+    return QString::fromRawData(reinterpret_cast<const QChar *>(&kUnits[std::size_t(c)]), 1);
+}
+
 // Appends one decoded element of a received plaintext. The piece points into the decrypted
 // buffer, which outlives the call; only a piece that is kept as data is copied.
 void appendElement(PacketArray &elements, QByteArrayView piece) {
     const qsizetype index = elements.size();
     const QByteArray bytes = QByteArray::fromRawData(piece.data(), piece.size());
+    // A printable character is itself in both text forms (the payload's end mark is 0x1F).
+    const bool printable = piece.size() == 1 && piece.front() >= 0x20 && piece.front() < 0x7F;
     if (index == kPayloadElement) {
         // The information block of "TSI" has its own separators and decoding.
         const PacketField &type = elements.at(kTypeElement);
@@ -105,10 +119,10 @@ void appendElement(PacketArray &elements, QByteArrayView piece) {
             elements.append(PacketField(piece.toByteArray()));
             return;
         }
-        elements.append(PacketField(decodeTextField(bytes)));
+        elements.append(PacketField(printable ? printableCharacter(piece.front()) : decodeTextField(bytes)));
         return;
     }
-    elements.append(PacketField(decodeLegacyText(bytes)));
+    elements.append(PacketField(printable ? printableCharacter(piece.front()) : decodeLegacyText(bytes)));
 }
 
 } // namespace
@@ -184,11 +198,15 @@ QString KDTAES::decryptString(const QByteArray &data, bool forcedUtf) {
 }
 
 QByteArray KDTAES::encryptArrayForPacket(const PacketArray &array) {
+    return encryptArrayForPacket({}, array, {});
+}
+
+QByteArray KDTAES::encryptArrayForPacket(QByteArrayView head, const PacketArray &array, QByteArrayView tail) {
     // The legacy form has at most one byte per unit, so this bounds the joined plaintext.
-    qsizetype size = 0;
+    qsizetype size = head.size() + tail.size();
     for (const PacketField &element : array) size += element.length() + 1;
     QByteArray plain(size, Qt::Uninitialized);
-    char *out = plain.data();
+    char *out = std::copy_n(head.data(), head.size(), plain.data());
     for (const PacketField &element : array) {
         if (element.isData()) {
             const QByteArray data = element.toData();
@@ -212,7 +230,9 @@ QByteArray KDTAES::encryptArrayForPacket(const PacketArray &array) {
         *out++ = kFieldSeparator;
     }
     // No separator after the last element.
-    plain.truncate(std::max<qsizetype>(out - plain.constData() - 1, 0));
+    if (!array.isEmpty()) --out;
+    out = std::copy_n(tail.data(), tail.size(), out);
+    plain.truncate(out - plain.constData());
 
     const QByteArray ciphertext = encryptDataToData(plain);
     // The plaintext is never empty, so no ciphertext means the cipher failed: send nothing
