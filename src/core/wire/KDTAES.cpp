@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -42,55 +43,50 @@ const EVP_CIPHER *aes256Cbc() {
     return cipher.get();
 }
 
-// One context per direction and thread, keyed once; later calls only reset the IV, which
-// keeps the key schedule.
-class KeyedContext {
+// One context per direction and thread, keyed once and never set up again: every message is
+// CBC under a zero IV, and a context used as one stream starts each message with the last
+// ciphertext block of the message before as its IV. That block is kept here and cancelled on
+// the first block of each message (XORed into the plaintext before encryption, into the output
+// after decryption), which gives exactly the zero-IV result; resetting the IV for each message
+// cost as much as the cipher of a short frame. Padding is the caller's: the stream has none.
+class ChainedContext {
 public:
-    KeyedContext(int encrypt, bool padding) : m_encrypt(encrypt), m_padding(padding) {}
+    explicit ChainedContext(int encrypt) : m_encrypt(encrypt) {}
 
-    // Ready for a new message, or nullptr when the cipher cannot be set up.
-    EVP_CIPHER_CTX *begin() {
-        if (!m_ctx) {
-            m_ctx.reset(EVP_CIPHER_CTX_new());
-            if (!m_ctx) return nullptr;
-        }
-        if (m_keyed) {
-            // The padding mode survives a re-init, like the key.
-            if (EVP_CipherInit_ex2(m_ctx.get(), nullptr, nullptr, kZeroIv, m_encrypt, nullptr) == 1)
-                return m_ctx.get();
-        } else {
-            const auto *key = reinterpret_cast<const unsigned char *>(KDTAES::packetKey().constData());
-            if (EVP_CipherInit_ex2(m_ctx.get(), aes256Cbc(), key, kZeroIv, m_encrypt, nullptr) == 1 &&
-                EVP_CIPHER_CTX_set_padding(m_ctx.get(), m_padding ? 1 : 0) == 1) {
-                m_keyed = true;
-                return m_ctx.get();
-            }
-        }
+    // The keyed context, or nullptr when the cipher cannot be set up.
+    EVP_CIPHER_CTX *get() {
+        if (m_ctx) return m_ctx.get();
+        m_ctx.reset(EVP_CIPHER_CTX_new());
+        const auto *key = reinterpret_cast<const unsigned char *>(KDTAES::packetKey().constData());
+        if (m_ctx && EVP_CipherInit_ex2(m_ctx.get(), aes256Cbc(), key, kZeroIv, m_encrypt, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(m_ctx.get(), 0) == 1)
+            return m_ctx.get();
         // Start from scratch next time rather than trust a half-initialised context.
         fail();
         return nullptr;
     }
+    // The IV the stream holds now: the last ciphertext block it went through.
+    unsigned char *chain() { return m_chain; }
 
     void fail() {
         m_ctx.reset();
-        m_keyed = false;
+        std::fill(std::begin(m_chain), std::end(m_chain), 0);
     }
 
 private:
     std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter> m_ctx;
     int m_encrypt;
-    bool m_padding;
-    bool m_keyed = false;
+    unsigned char m_chain[kBlockSize] = {};
 };
 
-KeyedContext &encryptContext() {
-    thread_local KeyedContext context(1, true);
+ChainedContext &encryptContext() {
+    thread_local ChainedContext context(1);
     return context;
 }
 
-KeyedContext &decryptContext() {
+ChainedContext &decryptContext() {
     // Decryption keeps the padding bytes: the reader cuts at the first zero byte instead.
-    thread_local KeyedContext context(0, false);
+    thread_local ChainedContext context(0);
     return context;
 }
 
@@ -137,21 +133,27 @@ QByteArray KDTAES::oneByteData(std::uint8_t byte) { return QByteArray(1, char(by
 QByteArray KDTAES::encryptDataToData(const QByteArray &data) {
     // EVP takes int lengths; anything that large is no packet.
     if (data.size() > std::numeric_limits<int>::max() - kBlockSize) return {};
-    KeyedContext &context = encryptContext();
-    EVP_CIPHER_CTX *ctx = context.begin();
+    ChainedContext &context = encryptContext();
+    EVP_CIPHER_CTX *ctx = context.get();
     if (!ctx) return {};
 
-    QByteArray out(data.size() + kBlockSize, Qt::Uninitialized);
+    // PKCS#7: 1 to 16 bytes, each the count.
+    const qsizetype padding = kBlockSize - data.size() % kBlockSize;
+    QByteArray plain(data.size() + padding, Qt::Uninitialized);
+    auto *in = reinterpret_cast<unsigned char *>(plain.data());
+    std::copy_n(data.constData(), data.size(), plain.data());
+    std::fill_n(in + data.size(), padding, static_cast<unsigned char>(padding));
+    unsigned char *chain = context.chain();
+    for (qsizetype i = 0; i < kBlockSize; ++i) in[i] ^= chain[i];
+
+    QByteArray out(plain.size(), Qt::Uninitialized);
     auto *dst = reinterpret_cast<unsigned char *>(out.data());
     int written = 0;
-    int tail = 0;
-    if (EVP_EncryptUpdate(ctx, dst, &written, reinterpret_cast<const unsigned char *>(data.constData()),
-                          int(data.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx, dst + written, &tail) != 1) {
+    if (EVP_EncryptUpdate(ctx, dst, &written, in, int(plain.size())) != 1 || written != plain.size()) {
         context.fail();
         return {};
     }
-    out.truncate(written + tail);
+    std::copy_n(dst + out.size() - kBlockSize, kBlockSize, chain);
     return out;
 }
 
@@ -160,18 +162,20 @@ QByteArray KDTAES::decryptDataToData(const QByteArray &data) {
     // Only whole blocks can be decrypted; a ragged tail stays zero like the rest of the buffer.
     const qsizetype whole = data.size() - data.size() % kBlockSize;
     if (whole == 0 || whole > std::numeric_limits<int>::max() - kBlockSize) return out;
-    KeyedContext &context = decryptContext();
-    EVP_CIPHER_CTX *ctx = context.begin();
+    ChainedContext &context = decryptContext();
+    EVP_CIPHER_CTX *ctx = context.get();
     if (!ctx) return out;
 
     auto *dst = reinterpret_cast<unsigned char *>(out.data());
+    const auto *src = reinterpret_cast<const unsigned char *>(data.constData());
     int written = 0;
-    int tail = 0;
-    if (EVP_DecryptUpdate(ctx, dst, &written, reinterpret_cast<const unsigned char *>(data.constData()),
-                          int(whole)) != 1 ||
-        EVP_DecryptFinal_ex(ctx, dst + written, &tail) != 1) {
+    if (EVP_DecryptUpdate(ctx, dst, &written, src, int(whole)) != 1 || written != whole) {
         context.fail();
+        return out;
     }
+    unsigned char *chain = context.chain();
+    for (qsizetype i = 0; i < kBlockSize; ++i) dst[i] ^= chain[i];
+    std::copy_n(src + whole - kBlockSize, kBlockSize, chain);
     return out;
 }
 
