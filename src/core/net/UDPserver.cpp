@@ -275,6 +275,34 @@ QString UDPserver::majorVersion(const QString &version) {
     return dot < 0 ? version : version.left(dot);
 }
 
+namespace {
+
+// The local user's values as every presence packet carries them, fallbacks applied.
+struct LocalValues {
+    QString status;
+    QString pc;
+    QString name;
+    QString version;
+    QString major;
+};
+
+LocalValues localValues(const Me *me) {
+    LocalValues v;
+    v.status = me->status();
+    if (v.status.isEmpty()) v.status = QStringLiteral("0");
+    v.pc = me->pc();
+    if (v.pc.isEmpty()) v.pc = SystemIdentity::shortHostName();
+    v.name = me->name();
+    if (v.name.isEmpty()) v.name = Me::cleanUserName(AccountInfo::current().loginName);
+    if (v.name.isEmpty()) v.name = v.pc;
+    v.version = me->version().isEmpty() ? QStringLiteral("0") : me->version();
+    v.major = UDPserver::majorVersion(v.version);
+    if (v.major.isEmpty()) v.major = QStringLiteral("0");
+    return v;
+}
+
+} // namespace
+
 PacketArray UDPserver::presencePacket(const Me *me, const QString &word, const User *to,
                                       const QString &oldName, const QString &newName) {
     if (!me) return {};
@@ -282,23 +310,13 @@ PacketArray UDPserver::presencePacket(const Me *me, const QString &word, const U
     const bool personal = typing || word == QLatin1String("AL");
     const bool rename = !newName.isEmpty();
     const bool utf8 = to && to->UTF8compatible();
-
-    QString status = me->status();
-    if (status.isEmpty()) status = QStringLiteral("0");
-    QString pc = me->pc();
-    if (pc.isEmpty()) pc = SystemIdentity::shortHostName();
-    QString name = me->name();
-    if (name.isEmpty()) name = Me::cleanUserName(AccountInfo::current().loginName);
-    if (name.isEmpty()) name = pc;
-    const QString version = me->version().isEmpty() ? QStringLiteral("0") : me->version();
-    QString major = majorVersion(version);
-    if (major.isEmpty()) major = QStringLiteral("0");
+    const LocalValues local = localValues(me);
 
     PacketArray array;
     array.reserve(15);
     array << PacketField(word);
-    array << PacketField(typing ? kStar : status);
-    array << PacketField(pc);
+    array << PacketField(typing ? kStar : local.status);
+    array << PacketField(local.pc);
     array << PacketField(me->userId());
     const QString toIp = to ? to->ip() : QString();
     const QString toId = to ? to->userId() : QString();
@@ -317,14 +335,14 @@ PacketArray UDPserver::presencePacket(const Me *me, const QString &word, const U
     if (rename)
         array << nameField(newName, utf8);
     else
-        array << nameField(name, utf8 && personal);
+        array << nameField(local.name, utf8 && personal);
     array << PacketField(typing ? kStar : decimalText(me->sessionId()));
     array << PacketField(QStringLiteral("0"));
-    array << PacketField(major);
+    array << PacketField(local.major);
     array << PacketField(QStringLiteral("0"));
     array << PacketField(QStringLiteral("1"));
     array << PacketField(kStar);
-    array << PacketField(version);
+    array << PacketField(local.version);
     return array;
 }
 
@@ -390,25 +408,60 @@ void UDPserver::reserveAnswerTurn() {
     });
 }
 
+PacketArray UDPserver::answerPacket(Me *me, const User *to) {
+    if (!answerTemplate_ || answerTemplate_->me != me) {
+        forgetAnswerTemplate();
+        AnswerTemplate made;
+        made.me = me;
+        made.fields = presencePacket(me, QStringLiteral("AL"), nullptr, {}, {});
+        made.utf8Name = nameField(localValues(me).name, true);
+        // Any change of the local user's values makes the next answer anew.
+        made.watch = connect(me, &ManagedObject::attributeChanged, this, [this] { forgetAnswerTemplate(); });
+        answerTemplate_ = std::move(made);
+    }
+    PacketArray array = answerTemplate_->fields;
+    // As presencePacket fills the addressee's fields of a personal packet.
+    const QString toIp = to->ip();
+    const QString toId = to->userId();
+    if (!toIp.isEmpty()) array[4] = PacketField(toIp);
+    if (!toId.isEmpty()) array[5] = PacketField(toId);
+    if (to->UTF8compatible()) array[7] = answerTemplate_->utf8Name;
+    return array;
+}
+
+void UDPserver::forgetAnswerTemplate() {
+    if (!answerTemplate_) return;
+    disconnect(answerTemplate_->watch);
+    answerTemplate_.reset();
+}
+
 void UDPserver::answer(User *user) {
     UserList *list = UserList::shared();
     Me *me = list ? list->me() : Me::current();
     if (!me || !user) return;
-    const QByteArray frame = KDTPacket::PlainPackeFromArray(presencePacket(me, QStringLiteral("AL"), user, {}, {}));
+    if (!answerTurnReserved_) {
+        // Not from a datagram (nothing reserved a turn): at once, as any other packet.
+        const QByteArray frame =
+            KDTPacket::PlainPackeFromArray(presencePacket(me, QStringLiteral("AL"), user, {}, {}));
+        if (frame.isEmpty()) {
+            qCWarning(lcUdp).noquote() << "presence packet AL cannot be framed";
+            return;
+        }
+        sendFrame(frame, user->ip(), 0);
+        return;
+    }
+    QByteArray frame = KDTPacket::PlainPackeFromArray(answerPacket(me, user));
     if (frame.isEmpty()) {
         qCWarning(lcUdp).noquote() << "presence packet AL cannot be framed";
         return;
     }
-    if (!answerTurnReserved_) {
-        // Not from a datagram (nothing reserved a turn): at once, as any other packet.
-        sendFrame(frame, user->ip(), 0);
-        return;
-    }
-    answers_.push_back({frame, user->ip()});
+    answers_.push_back({std::move(frame), user->ip()});
 }
 
 void UDPserver::sendAnswers() {
     answerTurnReserved_ = false;
+    // The fallbacks (host and account names) are read again for the next turn's answers.
+    forgetAnswerTemplate();
     std::vector<Answer> ready;
     ready.swap(answers_);
     // As sendFrame, all in one hand-over to the socket.

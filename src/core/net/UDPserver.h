@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class Me;
@@ -128,6 +129,10 @@ private:
     void reserveAnswerTurn();
     void answer(User *user);
     void sendAnswers();
+    // The "AL" of `me` to `to`, as presencePacket makes it; the local user's part is made once
+    // for the answers of a turn and again whenever one of its values changes.
+    PacketArray answerPacket(Me *me, const User *to);
+    void forgetAnswerTemplate();
 
     std::shared_ptr<SocketEvents> events_;
     std::shared_ptr<UdpSocket> recvSocket_;
@@ -149,4 +154,12 @@ private:
     };
     std::vector<Answer> answers_;
     bool answerTurnReserved_ = false;
+    // The local user's "AL" with "*" for the addressee, and its name in the UTF-8 form.
+    struct AnswerTemplate {
+        QPointer<Me> me; // null once that row is gone: never taken for a later one
+        PacketArray fields;
+        PacketField utf8Name;
+        QMetaObject::Connection watch;
+    };
+    std::optional<AnswerTemplate> answerTemplate_;
 };

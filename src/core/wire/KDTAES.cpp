@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -41,56 +43,62 @@ const EVP_CIPHER *aes256Cbc() {
     return cipher.get();
 }
 
-// One context per direction and thread, keyed once; later calls only reset the IV, which
-// keeps the key schedule.
-class KeyedContext {
+// One context per direction and thread, keyed once and never set up again: every message is
+// CBC under a zero IV, and a context used as one stream starts each message with the last
+// ciphertext block of the message before as its IV. That block is kept here and cancelled on
+// the first block of each message (XORed into the plaintext before encryption, into the output
+// after decryption), which gives exactly the zero-IV result; resetting the IV for each message
+// cost as much as the cipher of a short frame. Padding is the caller's: the stream has none.
+class ChainedContext {
 public:
-    KeyedContext(int encrypt, bool padding) : m_encrypt(encrypt), m_padding(padding) {}
+    explicit ChainedContext(int encrypt) : m_encrypt(encrypt) {}
 
-    // Ready for a new message, or nullptr when the cipher cannot be set up.
-    EVP_CIPHER_CTX *begin() {
-        if (!m_ctx) {
-            m_ctx.reset(EVP_CIPHER_CTX_new());
-            if (!m_ctx) return nullptr;
-        }
-        if (m_keyed) {
-            // The padding mode survives a re-init, like the key.
-            if (EVP_CipherInit_ex2(m_ctx.get(), nullptr, nullptr, kZeroIv, m_encrypt, nullptr) == 1)
-                return m_ctx.get();
-        } else {
-            const auto *key = reinterpret_cast<const unsigned char *>(KDTAES::packetKey().constData());
-            if (EVP_CipherInit_ex2(m_ctx.get(), aes256Cbc(), key, kZeroIv, m_encrypt, nullptr) == 1 &&
-                EVP_CIPHER_CTX_set_padding(m_ctx.get(), m_padding ? 1 : 0) == 1) {
-                m_keyed = true;
-                return m_ctx.get();
-            }
-        }
+    // The keyed context, or nullptr when the cipher cannot be set up.
+    EVP_CIPHER_CTX *get() {
+        if (m_ctx) return m_ctx.get();
+        m_ctx.reset(EVP_CIPHER_CTX_new());
+        const auto *key = reinterpret_cast<const unsigned char *>(KDTAES::packetKey().constData());
+        if (m_ctx && EVP_CipherInit_ex2(m_ctx.get(), aes256Cbc(), key, kZeroIv, m_encrypt, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(m_ctx.get(), 0) == 1)
+            return m_ctx.get();
         // Start from scratch next time rather than trust a half-initialised context.
         fail();
         return nullptr;
     }
+    // The IV the stream holds now: the last ciphertext block it went through.
+    unsigned char *chain() { return m_chain; }
 
     void fail() {
         m_ctx.reset();
-        m_keyed = false;
+        std::fill(std::begin(m_chain), std::end(m_chain), 0);
     }
 
 private:
     std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter> m_ctx;
     int m_encrypt;
-    bool m_padding;
-    bool m_keyed = false;
+    unsigned char m_chain[kBlockSize] = {};
 };
 
-KeyedContext &encryptContext() {
-    thread_local KeyedContext context(1, true);
+ChainedContext &encryptContext() {
+    thread_local ChainedContext context(1);
     return context;
 }
 
-KeyedContext &decryptContext() {
+ChainedContext &decryptContext() {
     // Decryption keeps the padding bytes: the reader cuts at the first zero byte instead.
-    thread_local KeyedContext context(0, false);
+    thread_local ChainedContext context(0);
     return context;
+}
+
+// A field of one printable ASCII character ("0", "1", "*", most of a presence datagram): text
+// over static storage, so it costs no allocation, however many copies are kept.
+QString printableCharacter(char c) {
+    static constexpr auto kUnits = [] {
+        std::array<char16_t, 128> units{};
+        for (int i = 0; i < 128; ++i) units[std::size_t(i)] = char16_t(i);
+        return units;
+    }();
+    return QString::fromRawData(reinterpret_cast<const QChar *>(&kUnits[std::size_t(c)]), 1);
 }
 
 // Appends one decoded element of a received plaintext. The piece points into the decrypted
@@ -98,6 +106,8 @@ KeyedContext &decryptContext() {
 void appendElement(PacketArray &elements, QByteArrayView piece) {
     const qsizetype index = elements.size();
     const QByteArray bytes = QByteArray::fromRawData(piece.data(), piece.size());
+    // A printable character is itself in both text forms (the payload's end mark is 0x1F).
+    const bool printable = piece.size() == 1 && piece.front() >= 0x20 && piece.front() < 0x7F;
     if (index == kPayloadElement) {
         // The information block of "TSI" has its own separators and decoding.
         const PacketField &type = elements.at(kTypeElement);
@@ -105,10 +115,10 @@ void appendElement(PacketArray &elements, QByteArrayView piece) {
             elements.append(PacketField(piece.toByteArray()));
             return;
         }
-        elements.append(PacketField(decodeTextField(bytes)));
+        elements.append(PacketField(printable ? printableCharacter(piece.front()) : decodeTextField(bytes)));
         return;
     }
-    elements.append(PacketField(decodeLegacyText(bytes)));
+    elements.append(PacketField(printable ? printableCharacter(piece.front()) : decodeLegacyText(bytes)));
 }
 
 } // namespace
@@ -123,21 +133,27 @@ QByteArray KDTAES::oneByteData(std::uint8_t byte) { return QByteArray(1, char(by
 QByteArray KDTAES::encryptDataToData(const QByteArray &data) {
     // EVP takes int lengths; anything that large is no packet.
     if (data.size() > std::numeric_limits<int>::max() - kBlockSize) return {};
-    KeyedContext &context = encryptContext();
-    EVP_CIPHER_CTX *ctx = context.begin();
+    ChainedContext &context = encryptContext();
+    EVP_CIPHER_CTX *ctx = context.get();
     if (!ctx) return {};
 
-    QByteArray out(data.size() + kBlockSize, Qt::Uninitialized);
+    // PKCS#7: 1 to 16 bytes, each the count.
+    const qsizetype padding = kBlockSize - data.size() % kBlockSize;
+    QByteArray plain(data.size() + padding, Qt::Uninitialized);
+    auto *in = reinterpret_cast<unsigned char *>(plain.data());
+    std::copy_n(data.constData(), data.size(), plain.data());
+    std::fill_n(in + data.size(), padding, static_cast<unsigned char>(padding));
+    unsigned char *chain = context.chain();
+    for (qsizetype i = 0; i < kBlockSize; ++i) in[i] ^= chain[i];
+
+    QByteArray out(plain.size(), Qt::Uninitialized);
     auto *dst = reinterpret_cast<unsigned char *>(out.data());
     int written = 0;
-    int tail = 0;
-    if (EVP_EncryptUpdate(ctx, dst, &written, reinterpret_cast<const unsigned char *>(data.constData()),
-                          int(data.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx, dst + written, &tail) != 1) {
+    if (EVP_EncryptUpdate(ctx, dst, &written, in, int(plain.size())) != 1 || written != plain.size()) {
         context.fail();
         return {};
     }
-    out.truncate(written + tail);
+    std::copy_n(dst + out.size() - kBlockSize, kBlockSize, chain);
     return out;
 }
 
@@ -146,18 +162,20 @@ QByteArray KDTAES::decryptDataToData(const QByteArray &data) {
     // Only whole blocks can be decrypted; a ragged tail stays zero like the rest of the buffer.
     const qsizetype whole = data.size() - data.size() % kBlockSize;
     if (whole == 0 || whole > std::numeric_limits<int>::max() - kBlockSize) return out;
-    KeyedContext &context = decryptContext();
-    EVP_CIPHER_CTX *ctx = context.begin();
+    ChainedContext &context = decryptContext();
+    EVP_CIPHER_CTX *ctx = context.get();
     if (!ctx) return out;
 
     auto *dst = reinterpret_cast<unsigned char *>(out.data());
+    const auto *src = reinterpret_cast<const unsigned char *>(data.constData());
     int written = 0;
-    int tail = 0;
-    if (EVP_DecryptUpdate(ctx, dst, &written, reinterpret_cast<const unsigned char *>(data.constData()),
-                          int(whole)) != 1 ||
-        EVP_DecryptFinal_ex(ctx, dst + written, &tail) != 1) {
+    if (EVP_DecryptUpdate(ctx, dst, &written, src, int(whole)) != 1 || written != whole) {
         context.fail();
+        return out;
     }
+    unsigned char *chain = context.chain();
+    for (qsizetype i = 0; i < kBlockSize; ++i) dst[i] ^= chain[i];
+    std::copy_n(src + whole - kBlockSize, kBlockSize, chain);
     return out;
 }
 
@@ -184,11 +202,15 @@ QString KDTAES::decryptString(const QByteArray &data, bool forcedUtf) {
 }
 
 QByteArray KDTAES::encryptArrayForPacket(const PacketArray &array) {
+    return encryptArrayForPacket({}, array, {});
+}
+
+QByteArray KDTAES::encryptArrayForPacket(QByteArrayView head, const PacketArray &array, QByteArrayView tail) {
     // The legacy form has at most one byte per unit, so this bounds the joined plaintext.
-    qsizetype size = 0;
+    qsizetype size = head.size() + tail.size();
     for (const PacketField &element : array) size += element.length() + 1;
     QByteArray plain(size, Qt::Uninitialized);
-    char *out = plain.data();
+    char *out = std::copy_n(head.data(), head.size(), plain.data());
     for (const PacketField &element : array) {
         if (element.isData()) {
             const QByteArray data = element.toData();
@@ -212,7 +234,9 @@ QByteArray KDTAES::encryptArrayForPacket(const PacketArray &array) {
         *out++ = kFieldSeparator;
     }
     // No separator after the last element.
-    plain.truncate(std::max<qsizetype>(out - plain.constData() - 1, 0));
+    if (!array.isEmpty()) --out;
+    out = std::copy_n(tail.data(), tail.size(), out);
+    plain.truncate(out - plain.constData());
 
     const QByteArray ciphertext = encryptDataToData(plain);
     // The plaintext is never empty, so no ciphertext means the cipher failed: send nothing

@@ -3,6 +3,7 @@
 #include "core/wire/PacketField.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <cstdint>
@@ -30,6 +31,10 @@ public:
     // The array must already hold count and id in front and the NUL element (the data 0x00) last.
     // Empty when the cipher fails, so nothing is sent.
     static QByteArray encryptArrayForPacket(const PacketArray &array);
+    // The same for the plaintext `head`, the array's elements joined, then `tail`: a caller
+    // that adds elements of its own writes them as bytes instead of copying the array.
+    static QByteArray encryptArrayForPacket(QByteArrayView head, const PacketArray &array,
+                                            QByteArrayView tail);
     // Decrypts Base64-decoded ciphertext and splits it into decoded elements (count and id
     // included); empty optional when nothing usable comes out.
     static std::optional<PacketArray> decryptStringToArray(const QByteArray &ciphertext);

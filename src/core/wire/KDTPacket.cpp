@@ -6,6 +6,7 @@
 #include <QByteArrayView>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -241,15 +242,16 @@ QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array) {
     for (const PacketField &field : array)
         if (field.length() == 0) return {};
 
-    PacketArray elements;
-    elements.reserve(array.size() + 3);
-    // Count: the fields and the NUL element behind them.
-    elements.append(PacketField(decimalText(array.size() + 1)));
-    elements.append(PacketField(decimalText(id)));
-    elements.append(array);
-    // The NUL element goes in as the byte itself; as text the codec would not keep it.
-    elements.append(PacketField(KDTAES::oneByteData(0x00)));
-    return KDTAES::encryptArrayForPacket(elements);
+    // In front the count (the fields and the NUL element behind them) and the id, each with its
+    // separator; behind, the NUL element as the byte itself (as text the codec would not keep
+    // it). Written as bytes: both numbers are plain digits in every code page.
+    char head[48];
+    char *end = std::to_chars(head, head + 20, qint64(array.size()) + 1).ptr;
+    *end++ = char(0xA6);
+    end = std::to_chars(end, end + 20, id).ptr;
+    *end++ = char(0xA6);
+    static constexpr char kTail[] = {char(0xA6), 0x00};
+    return KDTAES::encryptArrayForPacket(QByteArrayView(head, end - head), array, QByteArrayView(kTail, 2));
 }
 
 std::optional<PacketArray> KDTPacket::ArrayFromBase64AESdata(const QByteArray &bytes) {

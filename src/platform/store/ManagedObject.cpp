@@ -114,9 +114,13 @@ void ManagedObject::setValue(const QString &key, const QVariant &newValue) {
     const AttributeType type = m_layout->attributes.at(i).type;
     QVariant v = normalized(type, newValue);
     // A value left in the store is not read back to compare it or to announce it as the old one.
-    const bool deferred = isDeferred(m_values.at(i));
-    if (!deferred && sameValue(type, m_values.at(i), v)) return;
-    const QVariant old = deferred ? QVariant() : value(key);
+    const QVariant &current = m_values.at(i);
+    const bool deferred = isDeferred(current);
+    if (!deferred && sameValue(type, current, v)) return;
+    // What value() reads for it, without finding the attribute again.
+    const QVariant old = deferred                                               ? QVariant()
+                         : !current.isValid() && type == AttributeType::Boolean ? QVariant(false)
+                                                                                : current;
     m_values[i] = std::move(v);
     markUpdated(i);
     if (m_context) m_context->noteValueChanged(this, key, old);

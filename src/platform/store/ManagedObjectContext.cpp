@@ -561,12 +561,16 @@ void ManagedObjectContext::registerObject(ManagedObject *object) {
     }
 }
 
+bool ManagedObjectContext::ValueIndex::holds(const ManagedObject *object) const {
+    return ManagedObjectModel::isKindOf(object->m_entity, entity) && object->attributeIndex(key) >= 0;
+}
+
 void ManagedObjectContext::indexObject(ManagedObject *object, bool add) {
     for (ValueIndex &index : m_valueIndexes) {
-        if (index.table != object->m_entity->table || object->attributeIndex(index.key) < 0) continue;
-        const QString value = object->value(index.key).toString();
+        if (!index.holds(object)) continue;
+        IndexedValue value{object->value(index.key).toString()};
         if (add)
-            index.byValue[value].append(object);
+            index.byValue[std::move(value)].append(object);
         else if (auto found = index.byValue.find(value);
                  found != index.byValue.end() && found->removeOne(object) && found->isEmpty())
             index.byValue.erase(found);
@@ -575,30 +579,36 @@ void ManagedObjectContext::indexObject(ManagedObject *object, bool add) {
 
 void ManagedObjectContext::noteValueChanged(ManagedObject *object, const QString &key, const QVariant &oldValue) {
     if (m_valueIndexes.empty() || object->m_deleted) return;
-    ValueIndex *index = nullptr;
-    for (ValueIndex &candidate : m_valueIndexes)
-        if (candidate.key == key && candidate.table == object->m_entity->table) index = &candidate;
-    if (!index || !m_model.root(*object->m_entity).resident) return;
-    const QString old = oldValue.toString();
-    // The empty value is every fresh row's until its first setter: its entry stays, so an
-    // insert does not make and drop a hash node and a list each time.
-    if (auto found = index->byValue.find(old);
-        found != index->byValue.end() && found->removeOne(object) && found->isEmpty() && !old.isEmpty())
-        index->byValue.erase(found);
-    index->byValue[object->value(key).toString()].append(object);
+    bool resident = false;
+    bool checked = false;
+    for (ValueIndex &index : m_valueIndexes) {
+        if (index.key != key || !ManagedObjectModel::isKindOf(object->m_entity, index.entity)) continue;
+        if (!checked) {
+            resident = m_model.root(*object->m_entity).resident;
+            checked = true;
+        }
+        if (!resident) return;
+        const IndexedValue old{oldValue.toString()};
+        // The empty value is every fresh row's until its first setter: its entry stays, so an
+        // insert does not make and drop a hash node and a list each time.
+        if (auto found = index.byValue.find(old); found != index.byValue.end() && found->removeOne(object) &&
+                                                  found->isEmpty() && !old.text.isEmpty())
+            index.byValue.erase(found);
+        index.byValue[IndexedValue{object->value(key).toString()}].append(object);
+    }
 }
 
 const QList<ManagedObject *> *ManagedObjectContext::valueIndexEntry(const EntityDescription &entity,
                                                                     const QString &key, const QString &value) {
     ValueIndex *index = nullptr;
     for (ValueIndex &candidate : m_valueIndexes)
-        if (candidate.key == key && candidate.table == entity.table) index = &candidate;
+        if (candidate.key == key && candidate.entity == &entity) index = &candidate;
     if (!index) {
-        index = &m_valueIndexes.emplace_back(ValueIndex{key, entity.table, {}});
+        index = &m_valueIndexes.emplace_back(ValueIndex{key, &entity, {}});
         for (ManagedObject *o : m_resident.value(entity.table))
-            if (o->attributeIndex(key) >= 0) index->byValue[o->value(key).toString()].append(o);
+            if (index->holds(o)) index->byValue[IndexedValue{o->value(key).toString()}].append(o);
     }
-    const auto found = index->byValue.constFind(value);
+    const auto found = index->byValue.constFind(IndexedValue{value});
     return found == index->byValue.cend() ? nullptr : &*found;
 }
 
@@ -869,7 +879,15 @@ ManagedObject *ManagedObjectContext::insertObject(const QString &entityName) {
     if (!object) return nullptr;
     object->m_rowId = ++m_lastRowId[entity->table];
     object->m_state = ManagedObject::State::Inserted;
-    registerObject(object);
+    // As registerObject, except that a fresh object has no value to read yet: it is indexed
+    // under the empty one.
+    const QString &table = entity->table;
+    m_identity[table].insert(object->m_rowId, object);
+    if (m_model.root(*entity).resident) {
+        m_resident[table].append(object);
+        for (ValueIndex &index : m_valueIndexes)
+            if (index.holds(object)) index.byValue[IndexedValue{}].append(object);
+    }
     m_inserted.append(object);
     object->awakeFromInsert();
     emit objectInserted(object);

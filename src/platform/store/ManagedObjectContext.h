@@ -248,13 +248,26 @@ private:
     // While loading: to-one references (relationship index, row id) not linked yet.
     QHash<ManagedObject *, QList<std::pair<int, qint64>>> m_pendingReferences;
     QHash<const ManagedObjectModel::Layout *, std::shared_ptr<WritePlan>> m_writePlans;
-    // Per attribute and table: value -> live resident objects with it (see objectsWithValue).
-    // A handful of them, found by comparing names: every stored change asks whether its
-    // attribute is indexed, and hashing the name each time cost more than the change.
+    // Per attribute and entity: value -> live resident objects of the entity (or below it) with
+    // it (see objectsWithValue). A handful of them, found by comparing names: every stored
+    // change asks whether its attribute is indexed, and hashing the name each time cost more
+    // than the change. Only the entity asked for is held: the groups' names are indexed, not
+    // those of the thousands of users in the same table.
+    struct IndexedValue {
+        QString text;
+        bool operator==(const IndexedValue &other) const { return text == other.text; }
+        // A short hash under the process's random seed; SipHash cost more than the change.
+        friend size_t qHash(const IndexedValue &value, size_t seed) noexcept {
+            size_t h = 14695981039346656037ull ^ seed;
+            for (const QChar c : value.text) h = (h ^ c.unicode()) * 1099511628211ull;
+            return h ^ (h >> 29);
+        }
+    };
     struct ValueIndex {
         QString key;
-        QString table;
-        QHash<QString, QList<ManagedObject *>> byValue;
+        const EntityDescription *entity = nullptr;
+        QHash<IndexedValue, QList<ManagedObject *>> byValue;
+        bool holds(const ManagedObject *object) const;
     };
     std::vector<ValueIndex> m_valueIndexes;
     bool m_releasesUnheld = false;

@@ -10,6 +10,8 @@
 
 #include <QMap>
 
+#include <functional>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -317,6 +319,53 @@ TEST_F(UDPserverTest, ABurstOfRefreshesIsAnsweredOnceEachAheadOfTheRequests) {
     for (auto it = answeredTo.cbegin(); it != answeredTo.cend(); ++it) EXPECT_EQ(it.value(), 1) << qPrintable(it.key());
     spinFor(100);
     EXPECT_TRUE(peer.take().isEmpty()) << "one answer each";
+}
+
+// The answers of one turn are the bytes presencePacket makes for each peer with the local
+// user's values of the moment, also when those change between two datagrams of the turn.
+TEST_F(UDPserverTest, AnswersOfATurnCarryTheLocalValuesOfTheirMoment) {
+    startServer();
+    me->setValue(QStringLiteral("name"), QStringLiteral("Local N\u00e4me"));
+    User *utf = utfPeer();
+    User *legacy = legacyPeer();
+    // The plaintext without the packet id, which is drawn for each frame.
+    const auto withoutId = [](const QByteArray &frame) {
+        QList<QByteArray> elements = plainOf(frame).split(char(0xA6));
+        if (elements.size() > 1) elements.removeAt(1);
+        return elements.join(char(0xA6));
+    };
+    const auto refreshFrom = [&](User *u) {
+        KDTPacket::resetRecentIds();
+        server->handleDatagram(
+            frameOf(peerPacket("RL", "0", u->userId(), kStar, u == utf ? "Peer" : "Legacy")),
+            QStringLiteral("127.0.0.1"));
+        return withoutId(KDTPacket::PlainPackeFromArray(UDPserver::presencePacket(me, "AL", u, {}, {})));
+    };
+    const std::vector<std::pair<const char *, std::function<void()>>> changes = {
+        {"unchanged", [] {}},
+        {"name", [&] { me->setValue(QStringLiteral("name"), QStringLiteral("Andere N\u00e4me")); }},
+        {"computer", [&] { me->setValue(QStringLiteral("pc"), QStringLiteral("desk-9")); }},
+        {"status", [&] { me->setValue(QStringLiteral("status"), QStringLiteral("2")); }},
+        {"version", [&] { me->setVersion(QStringLiteral("7.3.1")); }},
+    };
+    for (const auto &[what, change] : changes) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(peer.take().isEmpty());
+        QMap<QString, QByteArray> expected;
+        expected[utf->userId()] = refreshFrom(utf);
+        change();
+        expected[legacy->userId()] = refreshFrom(legacy);
+        ASSERT_TRUE(utf->UTF8compatible());
+        ASSERT_FALSE(legacy->UTF8compatible());
+        ASSERT_NE(expected.first(), expected.last());
+        const QList<QByteArray> got = peer.collect(2);
+        ASSERT_EQ(got.size(), 2);
+        for (const QByteArray &frame : got) {
+            const QString to = texts(decode(frame)).value(5);
+            EXPECT_EQ(withoutId(frame), expected.value(to)) << qPrintable(to);
+        }
+        settle();
+    }
 }
 
 TEST_F(UDPserverTest, RefreshIsAnsweredToTheRecordedAddressOnTheServicePort) {

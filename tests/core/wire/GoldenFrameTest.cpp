@@ -131,12 +131,15 @@ TEST_F(GoldenFrameTest, OpensslDecryptsFramesOfOurWriter) {
     }
 }
 
+// Messages one after another, as a copy ciphers them, each also read back with a ragged tail
+// (which is left out) in between: every one stands alone under the zero IV.
 TEST_F(GoldenFrameTest, BlockCipherMatchesOpenssl) {
     for (const int length : {0, 1, 15, 16, 17, 64}) {
         QByteArray plain(length, Qt::Uninitialized);
         for (int i = 0; i < length; ++i) plain[i] = char(0xA6 ^ (i * 13));
         const QByteArray theirs = opensslEnc({}, plain);
         EXPECT_EQ(KDTAES::encryptDataToData(plain), theirs) << length;
+        EXPECT_EQ(KDTAES::decryptDataToData(theirs + "ragg").left(length), plain) << length;
         EXPECT_EQ(KDTAES::decryptDataToData(theirs).left(length), plain) << length;
     }
 }

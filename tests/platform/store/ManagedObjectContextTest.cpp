@@ -206,6 +206,12 @@ TEST_F(StoreOpenTest, LookUpsByValueAgreeWithAWalkOverAllObjects) {
                 << v.toStdString();
             EXPECT_EQ(ctx.withValue<Group>("name", v), ctx.fetch<Group>([&](const Group *g) { return g->name() == v; }))
                 << v.toStdString();
+            // Indexes of a sub-entity and of the entity above both, on the same attributes.
+            EXPECT_EQ(ctx.withValue<Me>("userId", v), ctx.fetch<Me>([&](const Me *m) { return m->userId() == v; }))
+                << v.toStdString();
+            EXPECT_EQ(ctx.withValue<TreeItem>("name", v),
+                      ctx.fetch<TreeItem>([&](const TreeItem *t) { return t->name() == v; }))
+                << v.toStdString();
             // The look-ups of one object take the first of the same answer.
             const QList<User *> users = ctx.fetch<User>([&](const User *u) { return u->userId() == v; });
             EXPECT_EQ(User::findByUserId(&ctx, v), v.isEmpty() || users.isEmpty() ? nullptr : users.first())
