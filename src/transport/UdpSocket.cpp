@@ -1509,13 +1509,6 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
         if (f.source) f.source->noteNotReady(dispatch::ReadinessSource::Kind::Read);
         return false;
     }
-    if (got < most) {
-        // Fewer than asked: the kernel's queue ran empty (or holds an error, which keeps the
-        // descriptor readable). No further read to meet EAGAIN, and the watch is armed without
-        // asking the descriptor first: arming it reports whatever came since.
-        f.bytesAvailable = 0;
-        if (f.source) f.source->noteNotReady(dispatch::ReadinessSource::Kind::Read);
-    }
     int64_t batchBytes = 0;
     int count = 0;
     for (int i = 0; i < got; ++i) {
