@@ -43,8 +43,8 @@ constexpr uint16_t kPreferIPv6 = 0x8;
 
 // Datagrams read in one pass before the queue is yielded to sends and closes.
 constexpr int kReceiveBudget = 256;
-// Datagrams read by one recvmmsg(); what a pass reads goes to the delegate in one block: one
-// wake-up of the delegate's queue for a burst instead of one per datagram.
+// Datagrams read by one recvmmsg(); each batch goes to the delegate in one block, not one
+// block per datagram.
 constexpr int kReceiveBatch = 32;
 
 // Datagrams (and their bytes) handed to the delegate and not yet taken by it. At the upper
@@ -139,6 +139,34 @@ struct UdpSocket::ReceiveBacklog {
         datagrams.fetch_add(count);
         bytes.fetch_add(size);
     }
+    // Datagrams the delegate has had, given back to be freed by the thread that reads: memory
+    // freed by another thread than the one that allocated it goes back under the allocator's
+    // lock of the first, which the reader takes for each datagram it copies out, so both would
+    // contend (and sleep on it) once per datagram of a burst. At most kMostSpentBytes wait here
+    // for the next read; the delegate's thread frees what does not fit.
+    static constexpr int64_t kMostSpentBytes = 256 << 10;
+    std::mutex spentMutex;
+    std::vector<std::vector<Received>> spent;
+    int64_t spentBytes = 0;
+
+    bool giveBack(std::vector<Received> &batch, int64_t size) {
+        std::lock_guard lock(spentMutex);
+        if (spentBytes + size > kMostSpentBytes) return false;
+        spentBytes += size;
+        spent.push_back(std::move(batch));
+        return true;
+    }
+    // On the socket queue.
+    void freeSpent() {
+        std::vector<std::vector<Received>> batches;
+        {
+            std::lock_guard lock(spentMutex);
+            if (spent.empty()) return;
+            batches.swap(spent);
+            spentBytes = 0;
+        }
+    }
+
     // On any thread, once the delegate has taken datagrams (or they were dropped).
     void release(int64_t size, int count = 1) {
         datagrams.fetch_sub(count);
@@ -1340,8 +1368,12 @@ void UdpSocket::doReceive() {
     for (int budget = kReceiveBudget;;) {
         if (!(flags_ & (kReceiveOnce | kReceiveContinuous))) return suspendReceiveSourcesWithData();
         if ((flags_ & kReceiveOnce) && pendingFilterOperations_ > 0) return suspendReceiveSourcesWithData();
-        if (socket4_->bytesAvailable == 0 && socket6_->bytesAvailable == 0)
+        if (socket4_->bytesAvailable == 0 && socket6_->bytesAvailable == 0) {
+            // The delegate gets what was read before the watch is armed again, which takes
+            // system calls of its own.
+            flushReceived();
             return resumeReceiveSourcesWithoutData();
+        }
         if (backlog_->full()) {
             backlog_->stalled = true;
             // The delegate calls back once it has taken enough; unless it did so just now.
@@ -1378,11 +1410,11 @@ void UdpSocket::doReceive() {
             const int most =
                 int(std::clamp<int64_t>(std::min<int64_t>(room, byteRoom / capacity), 1, kReceiveBatch));
             if (!receiveBatch(*f, capacity, most) && !f->isOpen()) return;
-            // A long burst goes to the delegate in halves of the bound: the delegate works
-            // through the first while the rest is read, and gives back room before the bound
-            // is reached, instead of the reader stopping there and waiting for a hand-off back.
-            if (int(outbox_.size()) >= kMostDatagramsInFlight / 2 || outboxBytes_ >= kMostBytesInFlight / 2)
-                flushReceived();
+            // Each batch goes to the delegate as soon as it is read: its queue's thread, when it
+            // has to be woken, is woken while the rest is read rather than after, and blocks
+            // that find that thread still busy with the last one join it without a wake-up of
+            // their own. Room comes back before the bound is reached.
+            flushReceived();
             continue;
         }
         if (receiveBuffer_.size() < std::max(capacity, 1)) receiveBuffer_.resize(std::max(capacity, 1));
@@ -1474,6 +1506,7 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
         // Would block, or a transient report: nothing to deliver; the watch comes back when
         // something is waiting.
         f.bytesAvailable = 0;
+        if (f.source) f.source->noteNotReady(dispatch::ReadinessSource::Kind::Read);
         return false;
     }
     int64_t batchBytes = 0;
@@ -1506,6 +1539,7 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
 }
 
 void UdpSocket::flushReceived() {
+    backlog_->freeSpent();
     if (outbox_.empty()) return;
     std::vector<Received> batch;
     batch.swap(outbox_);
@@ -1516,14 +1550,13 @@ void UdpSocket::flushReceived() {
         backlog_->release(batchBytes, count);
         return;
     }
-    // One block for all a pass has read: a thread that is not the delegate queue's wakes it
-    // once, not once per recvmmsg() (the delegate tends to drain each block before the next
-    // comes, and every hand-off to a sleeping thread is a wake-up). The datagrams are taken
-    // back from the backlog once delivered; the bound holds, as they were counted when read.
+    // One block per batch read. The datagrams are taken back from the backlog once delivered;
+    // the bound holds, as they were counted when read.
     delegateQueue_->async([delegate, self = shared_from_this(), batch = std::move(batch), backlog = backlog_,
                            batchBytes, count]() mutable {
-        for (Received &d : batch)
-            delegate->udpSocketDidReceiveData(self, std::move(d.data), std::move(d.address), nullptr);
+        // Copies (shared, not duplicated): the datagrams stay here to be given back.
+        for (const Received &d : batch) delegate->udpSocketDidReceiveData(self, d.data, d.address, nullptr);
+        backlog->giveBack(batch, batchBytes);
         backlog->release(batchBytes, count);
     });
 }
