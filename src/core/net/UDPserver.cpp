@@ -439,20 +439,15 @@ void UDPserver::answer(User *user) {
     UserList *list = UserList::shared();
     Me *me = list ? list->me() : Me::current();
     if (!me || !user) return;
-    if (!answerTurnReserved_) {
-        // Not from a datagram (nothing reserved a turn): at once, as any other packet.
-        const QByteArray frame =
-            KDTPacket::PlainPackeFromArray(presencePacket(me, QStringLiteral("AL"), user, {}, {}));
-        if (frame.isEmpty()) {
-            qCWarning(lcUdp).noquote() << "presence packet AL cannot be framed";
-            return;
-        }
-        sendFrame(frame, user->ip(), 0);
-        return;
-    }
-    QByteArray frame = KDTPacket::PlainPackeFromArray(answerPacket(me, user));
+    QByteArray frame = KDTPacket::PlainPackeFromArray(
+        answerTurnReserved_ ? answerPacket(me, user) : presencePacket(me, QStringLiteral("AL"), user, {}, {}));
     if (frame.isEmpty()) {
         qCWarning(lcUdp).noquote() << "presence packet AL cannot be framed";
+        return;
+    }
+    if (!answerTurnReserved_) {
+        // Not from a datagram (nothing reserved a turn): at once, as any other packet.
+        sendFrame(frame, user->ip(), 0);
         return;
     }
     answers_.push_back({std::move(frame), user->ip()});

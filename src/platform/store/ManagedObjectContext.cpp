@@ -879,15 +879,7 @@ ManagedObject *ManagedObjectContext::insertObject(const QString &entityName) {
     if (!object) return nullptr;
     object->m_rowId = ++m_lastRowId[entity->table];
     object->m_state = ManagedObject::State::Inserted;
-    // As registerObject, except that a fresh object has no value to read yet: it is indexed
-    // under the empty one.
-    const QString &table = entity->table;
-    m_identity[table].insert(object->m_rowId, object);
-    if (m_model.root(*entity).resident) {
-        m_resident[table].append(object);
-        for (ValueIndex &index : m_valueIndexes)
-            if (index.holds(object)) index.byValue[IndexedValue{}].append(object);
-    }
+    registerObject(object);
     m_inserted.append(object);
     object->awakeFromInsert();
     emit objectInserted(object);
