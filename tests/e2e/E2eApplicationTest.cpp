@@ -107,6 +107,9 @@ TEST_F(E2eApplicationTest, FindsPeersStoresAndAnswersAndQuitsInOrderOnSigterm) {
     ASSERT_TRUE(appAndPeer([&] { return startApp(0); }));
     EXPECT_TRUE(listening(0));
 
+    // A user first heard by its announcement counts as offline until its details answer comes;
+    // a message sent before that is held and handed over, which is not the path this test shows.
+    ASSERT_TRUE(sees(b, appId, true, 30000)) << qPrintable(b->diagnostics());
     const QString text = QStringLiteral("Привет from B ✓");
     b->send("send " + appId + " " + text);
     // Within the driver's own time-out for the answer (20 s), however slowly the application starts.

@@ -93,6 +93,13 @@ QString CopyProcess::diagnostics() const {
                     ? QStringLiteral(" (ended, exit %1)").arg(process_->exitCode())
                     : QStringLiteral(" (running, pid %1)").arg(process_->processId());
     text += QStringLiteral(", %1 events\n").arg(events_.size());
+    // The latest events tell what the copy last did; the rest are the start-up's.
+    constexpr size_t kShown = 30;
+    for (size_t i = events_.size() > kShown ? events_.size() - kShown : 0; i < events_.size(); ++i) {
+        QByteArray line = QJsonDocument(events_[i]).toJson(QJsonDocument::Compact);
+        if (line.size() > 400) line = line.left(400) + "...";
+        text += QStringLiteral("  ") + QString::fromUtf8(line) + u'\n';
+    }
     if (!stderr_.isEmpty()) text += QStringLiteral("stderr:\n") + QString::fromUtf8(stderr_);
     if (!noise_.isEmpty()) text += QStringLiteral("other output:\n") + QString::fromUtf8(noise_);
     return text;
