@@ -2,7 +2,10 @@
 // callback on a queue) against a bare blocking recvfrom() loop, in two shapes:
 // - paced: one sender keeps a bounded window in flight, so that no datagram is lost to a full
 //   receive buffer; this is the rate a live stream of datagrams gets through;
-// - drain: a burst already waiting in the receive buffer, read out as fast as possible.
+// - drain: a burst already waiting in the receive buffer, read out as fast as possible; a short
+//   burst that fits the system's default buffer, where starting to read is much of the time,
+//   and an office's burst (1,000 datagrams, as 1,000 peers' announcements) in a buffer of the
+//   size the messenger's presence socket asks for.
 // The table at the end gives UdpSocket's rate divided by the bare loop's (1.0: as fast).
 #include "BenchSummary.h"
 #include "transport/UdpSocket.h"
@@ -131,17 +134,32 @@ void bareRecvfrom(benchmark::State &state, int size) {
 
 // Drain: a burst already waiting in the receive buffer, timed from the start of receiving to the
 // last delivery. This is the receive path's own ceiling, without the sender's pace.
-// Bursts that fit the system's default receive buffer at each size.
-int burst(int size) { return size <= 100 ? 150 : 60; }
+constexpr int kOfficeBurst = 1000;
+constexpr int kOfficeBuffer = 4 << 20; // what the presence socket asks for (the kernel doubles it)
 
-void fill(int sender, uint16_t port, const QByteArray &payload) {
+// Short bursts fit the system's default receive buffer at each size.
+int burst(int size, bool office) { return office ? kOfficeBurst : size <= 100 ? 150 : 60; }
+
+// Gives the socket the office buffer (root may pass the system's ceiling); false when the
+// burst would not fit what it got.
+bool officeBuffer(int fd) {
+    const int wanted = kOfficeBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    int size = 0;
+    socklen_t length = sizeof size;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length);
+    return size >= 2 * kOfficeBuffer;
+}
+
+void fill(int sender, uint16_t port, const QByteArray &payload, int count) {
     const QByteArray to = loopback(port);
-    for (int i = 0; i < burst(int(payload.size())); ++i)
+    for (int i = 0; i < count; ++i)
         ::sendto(sender, payload.constData(), size_t(payload.size()), 0,
                  reinterpret_cast<const sockaddr *>(to.constData()), socklen_t(to.size()));
 }
 
-void udpSocketDrain(benchmark::State &state, int size) {
+void udpSocketDrain(benchmark::State &state, int size, bool office) {
     auto counter = std::make_shared<Counter>();
     auto sock = UdpSocket::create(counter, dispatch::Queue::create("bench-delegate"));
     sock->setIPv6Enabled(false);
@@ -150,6 +168,13 @@ void udpSocketDrain(benchmark::State &state, int size) {
         state.SkipWithError(err.localizedDescription().toStdString().c_str());
         return;
     }
+    bool buffered = true;
+    if (office) sock->performBlock([&] { buffered = officeBuffer(sock->socket4FD()); });
+    if (!buffered) {
+        state.SkipWithError("the receive buffer cannot hold the burst");
+        return;
+    }
+    const int count = burst(size, office);
     uint16_t senderPort = 0;
     const int sender = boundSocket(&senderPort);
     const QByteArray payload(size, 'u');
@@ -157,8 +182,8 @@ void udpSocketDrain(benchmark::State &state, int size) {
     for (auto _ : state) {
         sock->pauseReceiving();
         sock->performBlock([] {});
-        fill(sender, port, payload);
-        const long target = counter->received.load() + burst(size);
+        fill(sender, port, payload, count);
+        const long target = counter->received.load() + count;
         const auto start = std::chrono::steady_clock::now();
         sock->beginReceiving();
         const auto deadline = start + std::chrono::seconds(5);
@@ -172,22 +197,28 @@ void udpSocketDrain(benchmark::State &state, int size) {
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.SetItemsProcessed(state.iterations() * burst(size));
+    state.SetItemsProcessed(state.iterations() * count);
     sock->close();
     ::close(sender);
 }
 
-void bareDrain(benchmark::State &state, int size) {
+void bareDrain(benchmark::State &state, int size, bool office) {
     uint16_t port = 0;
     const int receiver = boundSocket(&port);
+    if (office && !officeBuffer(receiver)) {
+        state.SkipWithError("the receive buffer cannot hold the burst");
+        ::close(receiver);
+        return;
+    }
+    const int count = burst(size, office);
     uint16_t senderPort = 0;
     const int sender = boundSocket(&senderPort);
     const QByteArray payload(size, 'u');
     std::vector<char> buffer(65535);
     for (auto _ : state) {
-        fill(sender, port, payload);
+        fill(sender, port, payload, count);
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < burst(size); ++i) {
+        for (int i = 0; i < count; ++i) {
             sockaddr_storage from{};
             socklen_t len = sizeof from;
             ::recvfrom(receiver, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
@@ -195,7 +226,7 @@ void bareDrain(benchmark::State &state, int size) {
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.SetItemsProcessed(state.iterations() * burst(size));
+    state.SetItemsProcessed(state.iterations() * count);
     ::close(sender);
     ::close(receiver);
 }
@@ -232,9 +263,13 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(name("paced", "UdpSocket", size).c_str(), udpSocketReceive, size)
             ->UseRealTime();
         benchmark::RegisterBenchmark(name("paced", "bare", size).c_str(), bareRecvfrom, size)->UseRealTime();
-        benchmark::RegisterBenchmark(name("drain", "UdpSocket", size).c_str(), udpSocketDrain, size)
-            ->UseManualTime();
-        benchmark::RegisterBenchmark(name("drain", "bare", size).c_str(), bareDrain, size)->UseManualTime();
+        for (const bool office : {false, true}) {
+            const char *kind = office ? "office" : "drain";
+            benchmark::RegisterBenchmark(name(kind, "UdpSocket", size).c_str(), udpSocketDrain, size, office)
+                ->UseManualTime();
+            benchmark::RegisterBenchmark(name(kind, "bare", size).c_str(), bareDrain, size, office)
+                ->UseManualTime();
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -244,17 +279,17 @@ int main(int argc, char **argv) {
 
     // Rates in datagrams per second; the ratio is UdpSocket's rate over the bare loop's.
     std::printf("\n%-6s %8s %16s %16s %8s\n", "", "payload", "UdpSocket dg/s", "bare dg/s", "ratio");
-    for (const char *kind : {"paced", "drain"}) {
+    for (const std::string kind : {"paced", "drain", "office"}) {
         for (int size : kSizes) {
-            const double perIteration = std::string(kind) == "paced" ? kBatch : burst(size);
-            const double ours = reporter.time(name(kind, "UdpSocket", size));
-            const double bare = reporter.time(name(kind, "bare", size));
+            const double perIteration = kind == "paced" ? kBatch : burst(size, kind == "office");
+            const double ours = reporter.time(name(kind.c_str(), "UdpSocket", size));
+            const double bare = reporter.time(name(kind.c_str(), "bare", size));
             if (ours <= 0 || bare <= 0) continue;
-            std::printf("%-6s %8d %16.0f %16.0f %8.2f\n", kind, size, perIteration * 1e9 / ours,
+            std::printf("%-6s %8d %16.0f %16.0f %8.2f\n", kind.c_str(), size, perIteration * 1e9 / ours,
                         perIteration * 1e9 / bare, bare / ours);
-            benchSummary(std::string("UDP ") + kind + " " + std::to_string(size) + " B", perIteration * 1e9 / ours,
-                         perIteration * 1e9 / bare, "dg/s", bare / ours,
-                         std::string(kind) == "drain" ? ">= 0.5" : "");
+            const std::string what = kind == "office" ? "drain of 1,000 (office burst)" : kind;
+            benchSummary("UDP " + what + " " + std::to_string(size) + " B", perIteration * 1e9 / ours,
+                         perIteration * 1e9 / bare, "dg/s", bare / ours, kind == "paced" ? "" : ">= 0.5");
         }
     }
     return 0;
