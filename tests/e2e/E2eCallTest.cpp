@@ -94,7 +94,7 @@ protected:
 
     // The window activated as a user would, then the keys.
     static bool keysInto(XDisplay &x, const QString &window, const QStringList &keys) {
-        if (!x.xdotool({"windowactivate", "--sync", window})) return false;
+        if (!x.activate(window)) return false;
         spinFor(400);
         return x.xdotool(QStringList{"key", "--delay", "250"} + keys);
     }
@@ -112,7 +112,7 @@ protected:
                    .arg(selector));
         if (!rect || !rect->isArray()) return false;
         const QJsonArray at = rect->toArray();
-        if (!x.xdotool({"windowactivate", "--sync", window})) return false;
+        if (!x.activate(window)) return false;
         spinFor(300);
         return x.xdotool({"mousemove", "--window", window, QString::number(at.at(0).toInt()),
                           QString::number(at.at(1).toInt()), "click", "1"});
@@ -211,7 +211,7 @@ TEST_F(E2eCallTest, ThreeWayChatCallConnectsEveryPairAndQuittingTellsEveryPeer) 
     EXPECT_TRUE(pageSays(2, linksUp({aId, bId}), 90000)) << qPrintable(peerStates(2));
     const QStringList aCall = callWindows(x, a);
     ASSERT_FALSE(aCall.isEmpty());
-    x.xdotool({"windowactivate", "--sync", aCall.first()});
+    x.activate(aCall.first());
     spinFor(1500);
     screenshot(x, "three-way");
 

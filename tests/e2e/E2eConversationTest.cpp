@@ -19,7 +19,7 @@ protected:
     // The window activated as a user would (the window manager gives it the focus), then the
     // text and the keys.
     bool typeInto(XDisplay &x, const QString &window, const QStringList &keys, const QString &text = {}) {
-        if (!x.xdotool({"windowactivate", "--sync", window})) return false;
+        if (!x.activate(window)) return false;
         spinFor(300);
         if (!text.isEmpty() && !x.xdotool({"type", "--delay", "30", text})) return false;
         return keys.isEmpty() || x.xdotool(QStringList{"key", "--delay", "150"} + keys);

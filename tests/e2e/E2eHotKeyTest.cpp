@@ -96,7 +96,7 @@ protected:
     }
     // The other window in front, then the keys: whether the main window comes forward.
     bool raises(XDisplay &x, const QString &other, const QString &main, const QString &keys, int waitMs) {
-        if (!x.xdotool({"windowactivate", "--sync", other})) return false;
+        if (!x.activate(other)) return false;
         if (!waitUntil([&] { return active(x) == other; }, 5000)) return false;
         spinFor(300);
         x.xdotool({"key", "--clearmodifiers", keys});
@@ -137,13 +137,13 @@ TEST_F(E2eHotKeyTest, RaisesTheMainWindowFollowsTheSettingsAndWarnsWhenTaken) {
     // before the window is ready for it: the user's steps are taken again, at most three times.
     const QVariantList recorded{0xC0000, 4};
     for (int attempt = 0; attempt < 3 && storedHotKey() != recorded; ++attempt) {
-        ASSERT_TRUE(x.xdotool({"windowactivate", "--sync", main}));
+        ASSERT_TRUE(x.activate(main));
         spinFor(300 + attempt * 700);
         ASSERT_TRUE(x.xdotool({"key", "--clearmodifiers", "ctrl+comma"}));
         const QString settings = window(x, "^General$", app->processId());
         ASSERT_FALSE(settings.isEmpty());
         // As a user would, should the window manager have kept the focus where it was.
-        if (active(x) != settings) x.xdotool({"windowactivate", "--sync", settings});
+        if (active(x) != settings) x.activate(settings);
         ASSERT_TRUE(waitUntil([&] { return active(x) == settings; }, 5000));
         for (const char *keys : {"alt+k", "ctrl+alt+h"}) {
             spinFor(300 + attempt * 700);
@@ -152,7 +152,7 @@ TEST_F(E2eHotKeyTest, RaisesTheMainWindowFollowsTheSettingsAndWarnsWhenTaken) {
         spinFor(300 + attempt * 700);
         screenshot(x, QString("recorded-%1").arg(attempt));
         // Closed as a user would close it: brought forward, then Ctrl+W.
-        x.xdotool({"windowactivate", "--sync", settings});
+        x.activate(settings);
         waitUntil([&] { return active(x) == settings; }, 5000);
         ASSERT_TRUE(x.xdotool({"key", "--clearmodifiers", "ctrl+w"}));
         waitUntil([&] { return storedHotKey() == recorded; }, 5000);
@@ -173,7 +173,7 @@ TEST_F(E2eHotKeyTest, RaisesTheMainWindowFollowsTheSettingsAndWarnsWhenTaken) {
     ASSERT_NE(app, nullptr);
     const QString main2 = window(x, "^Murnavell$", app->processId());
     ASSERT_FALSE(main2.isEmpty());
-    ASSERT_TRUE(x.xdotool({"windowactivate", "--sync", main2}));
+    ASSERT_TRUE(x.activate(main2));
     spinFor(300);
     ASSERT_TRUE(x.xdotool({"key", "--clearmodifiers", "ctrl+comma"}));
     ASSERT_FALSE(window(x, "^General$", app->processId()).isEmpty());

@@ -50,7 +50,7 @@ TEST_F(E2eMainWindowTest, BusyChosenInOneCopyShowsWithItsTextInTheOther) {
         << "window sizes " << x.geometry(aWindow).width() << "x" << x.geometry(aWindow).height();
 
     // "Busy" is the middle cell of the status row, under the menu bar.
-    ASSERT_TRUE(x.xdotool({"windowactivate", "--sync", aWindow}));
+    ASSERT_TRUE(x.activate(aWindow));
     ASSERT_TRUE(x.xdotool({"mousemove", "--window", aWindow, "160", "38", "click", "1"}));
     // The sheet opens in front.
     QString sheet;

@@ -126,7 +126,7 @@ TEST_F(E2eTransferViewTest, DroppedFolderShowsProgressOnBothSidesAndOpenFolderOp
     const QString bWindow = bWindows.first();
     spinFor(2000);
     for (const auto &[window, side] : {std::pair{aWindow, "sender"}, std::pair{bWindow, "receiver"}}) {
-        x.xdotool({"windowactivate", "--sync", window});
+        x.activate(window);
         spinFor(700);
         screenshot(x, QStringLiteral("progress-") + side);
     }
@@ -166,7 +166,7 @@ TEST_F(E2eTransferViewTest, DroppedFolderShowsProgressOnBothSidesAndOpenFolderOp
     QStringList candidates = {bWindow};
     candidates += x.xdotoolLines({"search", "--onlyvisible", "--pid", QString::number(b->processId())});
     for (const QString &w : candidates) {
-        x.xdotool({"windowactivate", "--sync", w});
+        x.activate(w);
         spinFor(800);
         if (findWord(screenshot(x, "complete"))) break;
     }

@@ -83,6 +83,12 @@ public:
         return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     }
     bool xdotool(const QStringList &args) { return run("xdotool", args) == 0; }
+    // Activates a window as a user's click would, and waits until it is. A window found the
+    // moment it was mapped may not be managed yet (the window manager has not given it its
+    // desktop), and xdotool refuses it then: asked again until it takes, bounded.
+    bool activate(const QString &window, int timeoutMs = 10000) {
+        return waitUntil([&] { return xdotool({"windowactivate", "--sync", window}); }, timeoutMs);
+    }
     // What xdotool prints, one entry a line (window ids of a search); empty on failure.
     QStringList xdotoolLines(const QStringList &args) {
         return output("xdotool", args).split(u'\n', Qt::SkipEmptyParts);
