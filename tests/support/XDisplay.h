@@ -22,17 +22,21 @@ public:
         return {};
     }
     XDisplay() {
-        for (int n = 90 + int(QCoreApplication::applicationPid() % 100); n < 400; ++n)
-            if (!QFileInfo::exists(QString("/tmp/.X%1-lock").arg(n)) &&
-                !QFileInfo::exists(QString("/tmp/.X11-unix/X%1").arg(n))) {
-                number = n;
-                break;
-            }
+        // The server takes a free display number itself and prints it once it accepts clients:
+        // tests started side by side never pick the same one.
+        server.start("Xvfb", {"-displayfd", "1", "-screen", "0", QString("%1x%2x24").arg(Width).arg(Height),
+                              "-nolisten", "tcp"});
+        QByteArray printed;
+        const bool started = server.waitForStarted(5000) &&
+                             waitUntil(
+                                 [&] {
+                                     printed += server.readAllStandardOutput();
+                                     return printed.contains('\n') || server.state() == QProcess::NotRunning;
+                                 },
+                                 10000);
+        number = printed.trimmed().toInt(&ok);
+        ok = ok && started && server.state() == QProcess::Running;
         name = QString(":%1").arg(number);
-        server.start("Xvfb",
-                     {name, "-screen", "0", QString("%1x%2x24").arg(Width).arg(Height), "-nolisten", "tcp"});
-        ok = server.waitForStarted(5000) &&
-             waitUntil([&] { return QFileInfo::exists(QString("/tmp/.X11-unix/X%1").arg(number)); }, 10000);
         if (!ok) return;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", name);
