@@ -4,7 +4,6 @@
 #include "support/EventLoopWait.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QProcess>
 #include <QRect>
 #include <QStandardPaths>
