@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 namespace dispatch {
 
 std::shared_ptr<ReadinessSource> ReadinessSource::create(int fd, std::shared_ptr<Queue> queue, Role role) {
@@ -172,6 +174,30 @@ void ReadinessSource::armOnQueue(Kind kind) {
 }
 
 void ReadinessSource::waitOnMainLoop(Kind kind) {
+    Side &side = this->side(kind);
+    side.waitPending = true;
+    QSocketNotifier *notifier = notifiers_[int(kind)];
+    if (side.notifierDue || (notifier && notifier->isEnabled())) return;
+    // Inside a pass of the main queue the notifier is taken up at its end, just before the main
+    // loop polls again: a connection answered and closed within the pass (a message line and
+    // its receipt) never adds a descriptor to the loop and removes it again, each of which wakes
+    // the loop once more. The notifier reports readiness present when it is enabled, so nothing
+    // that comes meanwhile is missed.
+    std::weak_ptr<ReadinessSource> weak = weak_from_this();
+    Queue::Block enable = [weak, kind] {
+        const auto self = weak.lock();
+        if (!self) return;
+        Side &side = self->side(kind);
+        if (!std::exchange(side.notifierDue, false) || self->cancelled_ || !side.waitPending) return;
+        self->enableNotifier(kind);
+    };
+    side.notifierDue = true;
+    if (queue_->atEndOfPass(enable)) return;
+    side.notifierDue = false;
+    enableNotifier(kind);
+}
+
+void ReadinessSource::enableNotifier(Kind kind) {
     QSocketNotifier *&notifier = notifiers_[int(kind)];
     if (!notifier) {
         notifier = new QSocketNotifier(qintptr(fd_),
@@ -181,7 +207,6 @@ void ReadinessSource::waitOnMainLoop(Kind kind) {
             if (auto self = weak.lock()) self->notifierActivated(kind);
         });
     }
-    side(kind).waitPending = true;
     notifier->setEnabled(true); // nothing to do when still enabled since the last wait
 }
 

@@ -1,8 +1,10 @@
 #include "platform/store/ManagedObjectContext.h"
 
+#include "platform/dispatch/Queue.h"
 #include "platform/store/ManagedObject.h"
 #include "platform/store/WalWriteBuffer.h"
 
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QtDebug>
@@ -965,6 +967,16 @@ void ManagedObjectContext::noteReleaseCandidate(ManagedObject *object) {
     m_releaseCandidates.insert(object);
     if (m_releasePosted) return;
     m_releasePosted = true;
+    // Saved inside a pass of the main queue (a received message's save): released at the end of
+    // that pass, after everything it runs, instead of by an event of its own that would wake the
+    // main loop once more per save.
+    if (dispatch::Queue::current() == dispatch::Queue::main().get() &&
+        dispatch::Queue::mainRunsOnQtThread()) {
+        dispatch::Queue::Block release = [context = QPointer<ManagedObjectContext>(this)] {
+            if (context) context->releaseUnheld();
+        };
+        if (dispatch::Queue::main()->atEndOfPass(release)) return;
+    }
     QMetaObject::invokeMethod(this, &ManagedObjectContext::releaseUnheld, Qt::QueuedConnection);
 }
 
