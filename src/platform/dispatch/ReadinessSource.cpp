@@ -258,10 +258,11 @@ void ReadinessSource::waitCompleted(Kind kind, uint64_t generation, const std::e
         maybeLeaveReactor();
         return;
     }
-    // Bytes waiting prove readiness without a poll(); none may still mean an end of stream.
+    // Bytes waiting prove readiness without a poll(); none may still mean an end of stream. A
+    // listener is not asked: an accept that finds nothing costs what asking would.
     const bool countsBytes = kind == Kind::Read && !listening_;
     const uint64_t waiting = countsBytes ? bytesWaiting() : 0;
-    if (!error && waiting == 0 && !ready(kind)) {
+    if (!error && !(kind == Kind::Read && listening_) && waiting == 0 && !ready(kind)) {
         // A change that is gone again (taken by a read in between, or one that came before
         // the wait was registered): wait on.
         side.armed = false;

@@ -53,6 +53,8 @@ public:
     // Bytes waiting in the descriptor (FIONREAD), read at the last read event; a listening
     // socket reports 1 when a connection is pending.
     uint64_t data() const { return data_; }
+    // Its waits are the main loop's (see above), not the reactor's.
+    bool waitsOnMainLoop() const { return onMainLoop_; }
 
     ~ReadinessSource();
     ReadinessSource(const ReadinessSource &) = delete;
