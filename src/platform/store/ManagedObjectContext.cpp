@@ -182,8 +182,10 @@ bool ManagedObjectContext::openAt(const QString &path, StoreError *error, const 
     sqlite3 *db = nullptr;
     // On disk, each save's log writes leave together (see WalWriteBuffer).
     const char *vfs = path == QLatin1String(":memory:") ? nullptr : WalWriteBuffer::vfsName();
-    const int rc =
-        sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+    // One thread at a time uses a context and its connection: SQLite need not lock the connection
+    // on every call (a received message makes a few dozen).
+    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs);
     if (rc != SQLITE_OK) {
         if (error) {
             error->code = rc & 0xff;
