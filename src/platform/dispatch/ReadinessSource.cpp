@@ -134,14 +134,21 @@ void ReadinessSource::armOnQueue(Kind kind) {
     auto self = shared_from_this();
     const bool check = !side.knownNotReady;
     side.knownNotReady = false;
-    if (check && ready(kind)) {
+    // Bytes waiting prove a data descriptor readable in one call that also tells the report how
+    // many there are (taken again there otherwise); only none leaves the question to poll(): an
+    // end of the stream, or nothing yet.
+    std::optional<uint64_t> counted;
+    if (check && kind == Kind::Read && !listening_)
+        if (const uint64_t n = bytesWaiting(); n > 0) counted = n;
+    if (check && (counted || ready(kind))) {
         // Readiness already there is reported from this queue, after the running block (never
         // a nested call of the handler), without a wait: no change in the reactor, and no io
-        // thread woken to report what is known here already.
-        queue_->async([self, kind, arm] {
+        // thread woken to report what is known here already. Only the handler reads, so the
+        // count can but grow meanwhile.
+        queue_->async([self, kind, arm, counted] {
             const Side &s = self->side(kind);
             if (s.armed && s.armCount == arm && !self->cancelled_)
-                self->fired(kind, std::error_code(), std::nullopt);
+                self->fired(kind, std::error_code(), counted);
         });
         return;
     }
