@@ -327,6 +327,10 @@ int TcpSocket::createListeningSocket(const QByteArray &address, SocketError *err
     // Linux maps IPv4 into an IPv6 any-address socket unless told otherwise; the IPv4 listener
     // owns IPv4, so the IPv6 one must not claim the same port for it.
     if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    // Set once here: Linux hands it on to every connection accepted, which saves a call on each.
+    if (family == AF_INET || family == AF_INET6)
+        (family == AF_INET ? noDelay4_ : noDelay6_) =
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
     if (::bind(fd, reinterpret_cast<const sockaddr *>(address.constData()), addressLength(address)) < 0)
         return fail("Error in bind() function");
     if (::listen(fd, 1024) < 0) return fail("Error in listen() function");
@@ -528,6 +532,7 @@ bool TcpSocket::doAccept(int listenFd) {
     }
     const QByteArray peer(reinterpret_cast<const char *>(&storage), qsizetype(len));
     const int family = storage.ss_family;
+    const bool noDelay = family == AF_INET ? noDelay4_ : family == AF_INET6 && noDelay6_;
     if (!delegateQueue_) {
         // Nobody could ever hear of this connection.
         ::close(childFD);
@@ -543,7 +548,7 @@ bool TcpSocket::doAccept(int listenFd) {
             });
     });
     delegateQueue_->async([weakDelegate = delegate_, callbacks = delegateCallbacks_,
-                           delegateQueue = delegateQueue_, listener, peer, childFD, family, slot] {
+                           delegateQueue = delegateQueue_, listener, peer, childFD, family, noDelay, slot] {
         auto d = weakDelegate.lock();
         std::shared_ptr<dispatch::Queue> childQueue;
         if (d && (callbacks & TcpSocketDelegate::NewSocketQueue))
@@ -556,7 +561,7 @@ bool TcpSocket::doAccept(int listenFd) {
         // readiness report the new watch may bring (bytes sent with the connect), instead of
         // handing that report to an io thread. A child on the delegate's own queue is set up
         // here and now, before the delegate hears of it.
-        auto setUp = [child, childFD, family, slot] {
+        auto setUp = [child, childFD, family, noDelay, slot] {
             if (family == AF_INET)
                 child->socket4FD_ = childFD;
             else if (family == AF_INET6)
@@ -565,6 +570,7 @@ bool TcpSocket::doAccept(int listenFd) {
                 child->socketUN_ = childFD;
             child->flags_ = kSocketStarted | kConnected;
             child->acceptSlot_ = slot;
+            child->noDelayInherited_ = noDelay;
             child->setupReadAndWriteSourcesForNewlyConnectedSocket(childFD);
         };
         if (child->socketQueue_->isCurrent())
@@ -1113,6 +1119,7 @@ void TcpSocket::closeWithError(const SocketError &err) {
     acceptAtLimit_ = false;
     // An accepted connection gives its place in the listener's count back.
     acceptSlot_.reset();
+    noDelay4_ = noDelay6_ = noDelayInherited_ = false;
     for (int *fd : {&socket4FD_, &socket6FD_, &socketUN_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
@@ -1191,7 +1198,7 @@ void TcpSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
     using Kind = dispatch::ReadinessSource::Kind;
     // Every connection carries short exchanges (a line, its answer; a file's header before its
     // bytes): sent at once, none waits for the peer's delayed acknowledgement of the one before.
-    if (socketUN_ < 0) {
+    if (socketUN_ < 0 && !noDelayInherited_) {
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
@@ -1529,10 +1536,17 @@ void TcpSocket::doReadData() {
         } else {
             maybeDequeueRead();
             if (!(flags_ & kConnected)) return;
-            if (socketEOF)
+            if (socketEOF) {
                 doReadEOF();
-            else if (waiting)
+            } else if (waiting) {
+                // What was counted is read and no read is queued: the watch only stands by for
+                // an end of the stream. On the main loop it goes straight to the loop's wait, which
+                // reports what is there as well, without asking the socket first; a reactor's wait
+                // would cost an io thread's wake-up instead.
+                if (!currentRead_ && source_ && source_->waitsOnMainLoop())
+                    source_->noteNotReady(dispatch::ReadinessSource::Kind::Read);
                 resumeReadSource();
+            }
         }
         return;
     }

@@ -428,6 +428,11 @@ private:
     int openAccepted_ = 0;
     bool acceptAtLimit_ = false;
     std::shared_ptr<void> acceptSlot_;
+    // Listener: its IPv4 and IPv6 sockets have TCP_NODELAY, which accepted connections inherit.
+    // Child: it came with it, so it need not be set again.
+    bool noDelay4_ = false;
+    bool noDelay6_ = false;
+    bool noDelayInherited_ = false;
     std::deque<std::shared_ptr<TcpReadPacket>> readQueue_;
     std::deque<std::shared_ptr<TcpWritePacket>> writeQueue_;
     std::shared_ptr<TcpReadPacket> currentRead_;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -206,12 +207,17 @@ TEST(TcpSocketAccept, ChildHasDelegateIsConnectedAndReadsInTheCallbackRun) {
     ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr *>(&clientEnd), &clientEndLength), 0);
     QString hostInside;
     uint16_t portInside = 0;
+    int noDelay = 0;
     rec->children.front()->performBlock([&] {
         hostInside = rec->children.front()->connectedHost();
         portInside = rec->children.front()->connectedPort();
+        socklen_t length = sizeof noDelay;
+        ::getsockopt(rec->children.front()->socketFD(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
     });
     EXPECT_EQ(hostInside, QString("127.0.0.1"));
     EXPECT_EQ(portInside, ntohs(clientEnd.sin_port));
+    // Short exchanges leave at once: the child has TCP_NODELAY (the listener's, handed on).
+    EXPECT_NE(noDelay, 0);
     ::close(client);
     ASSERT_TRUE(rec->waitDisconnect());
     EXPECT_EQ(rec->lastError.code(), 7);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <climits>
+#include <iterator>
 
 namespace dispatch {
 
@@ -110,6 +111,13 @@ bool Queue::runFromMainLoop(Block &block) {
     return true;
 }
 
+bool Queue::atEndOfPass(Block &block) {
+    if (tCurrent != this) return false;
+    std::lock_guard lock(mutex_);
+    endOfPass_.push_back(std::move(block));
+    return true;
+}
+
 void Queue::post() {
     auto self = shared_from_this();
     if (!main_) {
@@ -153,7 +161,11 @@ void Queue::runHeld(std::unique_lock<std::mutex> &lock, int budget, const bool *
         // Blocks are taken in batches (one lock per batch); what arrives meanwhile waits for the
         // next batch, so the order stays that of async().
         int run = 0;
-        while (!items_.empty() && run < budget && !(until && *until)) {
+        while (run < budget && !(until && *until)) {
+            if (items_.empty()) {
+                if (endOfPass_.empty()) break;
+                items_.swap(endOfPass_);
+            }
             running_.swap(items_);
             lock.unlock();
             for (Block &block : running_) {
@@ -164,6 +176,12 @@ void Queue::runHeld(std::unique_lock<std::mutex> &lock, int budget, const bool *
             running_.clear();
             lock.lock();
         }
+    }
+    // Left over by a budget or a sync that ended the pass: they wait their turn as any block.
+    if (!endOfPass_.empty()) {
+        items_.insert(items_.end(), std::make_move_iterator(endOfPass_.begin()),
+                      std::make_move_iterator(endOfPass_.end()));
+        endOfPass_.clear();
     }
     active_ = false;
     if (items_.empty() || posted_) return;

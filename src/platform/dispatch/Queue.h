@@ -47,6 +47,12 @@ public:
     // what is queued, and what it queues runs in the same pass, with no event posted to the
     // main loop for it. False (the block left with the caller) when it cannot run so.
     bool runFromMainLoop(Block &block);
+    // For a block of this queue running on the calling thread: `block` runs once what is queued
+    // so far, and what that queues, has run, before the thread hands the queue back (it may wait
+    // in a queue that runs out of its batch budget). Work that must happen before the main loop
+    // sleeps again, but needs no event of its own to wake it. False (the block left with the
+    // caller) when no block of this queue runs on this thread.
+    bool atEndOfPass(Block &block);
     // Runs the block on this queue and waits for it. Inline when already on it; when no thread
     // runs the queue, the calling thread takes it and runs what is queued, then the block. It
     // waits only while another thread runs the queue (or for the main thread), and an io
@@ -71,9 +77,10 @@ private:
     const bool main_;
     std::mutex mutex_;
     std::vector<Block> items_;
-    std::vector<Block> running_; // the batch being run; touched only by the holder
-    bool posted_ = false;        // a drain step is on its way to a thread
-    bool active_ = false;        // a thread holds the queue and runs its blocks
+    std::vector<Block> running_;   // the batch being run; touched only by the holder
+    std::vector<Block> endOfPass_; // run when items_ runs dry, before the queue is handed back
+    bool posted_ = false;          // a drain step is on its way to a thread
+    bool active_ = false;          // a thread holds the queue and runs its blocks
 };
 
 } // namespace dispatch

@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 namespace dispatch {
 
 std::shared_ptr<ReadinessSource> ReadinessSource::create(int fd, std::shared_ptr<Queue> queue, Role role) {
@@ -132,14 +134,21 @@ void ReadinessSource::armOnQueue(Kind kind) {
     auto self = shared_from_this();
     const bool check = !side.knownNotReady;
     side.knownNotReady = false;
-    if (check && ready(kind)) {
+    // Bytes waiting prove a data descriptor readable in one call that also tells the report how
+    // many there are (taken again there otherwise); only none leaves the question to poll(): an
+    // end of the stream, or nothing yet.
+    std::optional<uint64_t> counted;
+    if (check && kind == Kind::Read && !listening_)
+        if (const uint64_t n = bytesWaiting(); n > 0) counted = n;
+    if (check && (counted || ready(kind))) {
         // Readiness already there is reported from this queue, after the running block (never
         // a nested call of the handler), without a wait: no change in the reactor, and no io
-        // thread woken to report what is known here already.
-        queue_->async([self, kind, arm] {
+        // thread woken to report what is known here already. Only the handler reads, so the
+        // count can but grow meanwhile.
+        queue_->async([self, kind, arm, counted] {
             const Side &s = self->side(kind);
             if (s.armed && s.armCount == arm && !self->cancelled_)
-                self->fired(kind, std::error_code(), std::nullopt);
+                self->fired(kind, std::error_code(), counted);
         });
         return;
     }
@@ -172,6 +181,30 @@ void ReadinessSource::armOnQueue(Kind kind) {
 }
 
 void ReadinessSource::waitOnMainLoop(Kind kind) {
+    Side &side = this->side(kind);
+    side.waitPending = true;
+    QSocketNotifier *notifier = notifiers_[int(kind)];
+    if (side.notifierDue || (notifier && notifier->isEnabled())) return;
+    // Inside a pass of the main queue the notifier is taken up at its end, just before the main
+    // loop polls again: a connection answered and closed within the pass (a message line and
+    // its receipt) never adds a descriptor to the loop and removes it again, each of which wakes
+    // the loop once more. The notifier reports readiness present when it is enabled, so nothing
+    // that comes meanwhile is missed.
+    std::weak_ptr<ReadinessSource> weak = weak_from_this();
+    Queue::Block enable = [weak, kind] {
+        const auto self = weak.lock();
+        if (!self) return;
+        Side &side = self->side(kind);
+        if (!std::exchange(side.notifierDue, false) || self->cancelled_ || !side.waitPending) return;
+        self->enableNotifier(kind);
+    };
+    side.notifierDue = true;
+    if (queue_->atEndOfPass(enable)) return;
+    side.notifierDue = false;
+    enableNotifier(kind);
+}
+
+void ReadinessSource::enableNotifier(Kind kind) {
     QSocketNotifier *&notifier = notifiers_[int(kind)];
     if (!notifier) {
         notifier = new QSocketNotifier(qintptr(fd_),
@@ -181,7 +214,6 @@ void ReadinessSource::waitOnMainLoop(Kind kind) {
             if (auto self = weak.lock()) self->notifierActivated(kind);
         });
     }
-    side(kind).waitPending = true;
     notifier->setEnabled(true); // nothing to do when still enabled since the last wait
 }
 
@@ -233,10 +265,11 @@ void ReadinessSource::waitCompleted(Kind kind, uint64_t generation, const std::e
         maybeLeaveReactor();
         return;
     }
-    // Bytes waiting prove readiness without a poll(); none may still mean an end of stream.
+    // Bytes waiting prove readiness without a poll(); none may still mean an end of stream. A
+    // listener is not asked: an accept that finds nothing costs what asking would.
     const bool countsBytes = kind == Kind::Read && !listening_;
     const uint64_t waiting = countsBytes ? bytesWaiting() : 0;
-    if (!error && waiting == 0 && !ready(kind)) {
+    if (!error && !(kind == Kind::Read && listening_) && waiting == 0 && !ready(kind)) {
         // A change that is gone again (taken by a read in between, or one that came before
         // the wait was registered): wait on.
         side.armed = false;

@@ -53,6 +53,8 @@ public:
     // Bytes waiting in the descriptor (FIONREAD), read at the last read event; a listening
     // socket reports 1 when a connection is pending.
     uint64_t data() const { return data_; }
+    // Its waits are the main loop's (see above), not the reactor's.
+    bool waitsOnMainLoop() const { return onMainLoop_; }
 
     ~ReadinessSource();
     ReadinessSource(const ReadinessSource &) = delete;
@@ -66,6 +68,7 @@ private:
         bool waitPending = false;   // the reactor holds a wait of this side
         uint64_t armCount = 0;      // tells a readiness check of an earlier arm from the current one
         bool knownNotReady = false; // the next arm skips its readiness check
+        bool notifierDue = false;   // the main-loop wait is taken up at the end of the pass
     };
 
     ReadinessSource(int fd, std::shared_ptr<Queue> queue, Role role);
@@ -78,6 +81,7 @@ private:
     void waitCompleted(Kind kind, uint64_t generation, const std::error_code &error);
     // The main loop's wait (a socket notifier per side, made at the first wait).
     void waitOnMainLoop(Kind kind);
+    void enableNotifier(Kind kind);
     void notifierActivated(Kind kind);
     // `waiting`: the byte count when the caller has just read it.
     void fired(Kind kind, const std::error_code &error, std::optional<uint64_t> waiting);

@@ -1,8 +1,10 @@
 #include "platform/store/ManagedObjectContext.h"
 
+#include "platform/dispatch/Queue.h"
 #include "platform/store/ManagedObject.h"
 #include "platform/store/WalWriteBuffer.h"
 
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QtDebug>
@@ -180,8 +182,10 @@ bool ManagedObjectContext::openAt(const QString &path, StoreError *error, const 
     sqlite3 *db = nullptr;
     // On disk, each save's log writes leave together (see WalWriteBuffer).
     const char *vfs = path == QLatin1String(":memory:") ? nullptr : WalWriteBuffer::vfsName();
-    const int rc =
-        sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+    // One thread at a time uses a context and its connection: SQLite need not lock the connection
+    // on every call (a received message makes a few dozen).
+    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs);
     if (rc != SQLITE_OK) {
         if (error) {
             error->code = rc & 0xff;
@@ -965,6 +969,16 @@ void ManagedObjectContext::noteReleaseCandidate(ManagedObject *object) {
     m_releaseCandidates.insert(object);
     if (m_releasePosted) return;
     m_releasePosted = true;
+    // Saved inside a pass of the main queue (a received message's save): released at the end of
+    // that pass, after everything it runs, instead of by an event of its own that would wake the
+    // main loop once more per save.
+    if (dispatch::Queue::current() == dispatch::Queue::main().get() &&
+        dispatch::Queue::mainRunsOnQtThread()) {
+        dispatch::Queue::Block release = [context = QPointer<ManagedObjectContext>(this)] {
+            if (context) context->releaseUnheld();
+        };
+        if (dispatch::Queue::main()->atEndOfPass(release)) return;
+    }
     QMetaObject::invokeMethod(this, &ManagedObjectContext::releaseUnheld, Qt::QueuedConnection);
 }
 

@@ -210,6 +210,28 @@ TEST_F(TCPserverTest, SevenFieldMessagesAreStoredAndAnswered) {
     }
 }
 
+// Lines received over the network leave memory once stored, confirmed and shown, as those
+// received any other way, and are read back whole.
+TEST_F(TCPserverTest, ReceivedLinesLeaveMemoryOnceAnswered) {
+    ctx->setReleasesUnheldObjects(true);
+    ASSERT_TRUE(saveContextIfChanged());
+    QCoreApplication::processEvents();
+    const qsizetype before = ctx->objectsInMemory();
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<PacketArray> receipt =
+            readBack(rawnet::exchange(port, line(tsm(QString::number(5500 + i), QStringLiteral("kept")))));
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->at(0).toString(), QStringLiteral("TMR"));
+    }
+    EXPECT_TRUE(waitUntil([&] { return ctx->objectsInMemory() == before; }))
+        << ctx->objectsInMemory() - before << " objects stayed";
+    for (int i = 0; i < 3; ++i) {
+        const Message *m = Message::findByMessageId(ctx, 5500 + i);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->message(), QStringLiteral("kept"));
+    }
+}
+
 TEST_F(TCPserverTest, ALineWithoutLineEndIsBounded) {
     // More than the bound, without CR LF: the server closes instead of buffering it all.
     QByteArray big(int(TCPserver::MaxLineLength) + 1024 * 1024, 'A');

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -104,6 +105,45 @@ TEST(DispatchQueue, MainPosterLetsATestDrainTheMainQueue) {
     posted.front()();
     EXPECT_EQ(ran, 2);
     Queue::setMainPoster(nullptr);
+}
+
+// A block left for the end of a pass runs after everything the pass queues, the blocks queued
+// after it included, and before the queue is handed back; outside a block of the queue it stays
+// with the caller.
+TEST(DispatchQueue, EndOfPassRunsAfterAllTheRestOfThePass) {
+    for (const bool onMain : {false, true}) {
+        SCOPED_TRACE(onMain);
+        const std::shared_ptr<Queue> q = onMain ? Queue::main() : Queue::create("pass");
+        Queue::Block outside = [] {};
+        EXPECT_FALSE(q->atEndOfPass(outside));
+        EXPECT_TRUE(outside);
+        std::mutex m;
+        std::vector<std::string> seen;
+        const auto note = [&](const char *what) {
+            std::lock_guard lock(m);
+            seen.push_back(what);
+        };
+        std::atomic<bool> done{false};
+        q->async([&] {
+            Queue::Block last = [&] {
+                note("end of pass");
+                q->async([&] {
+                    note("queued at the end");
+                    done = true;
+                });
+            };
+            EXPECT_TRUE(q->atEndOfPass(last));
+            q->async([&] {
+                note("queued later");
+                q->async([&] { note("queued by it"); });
+            });
+            note("block");
+        });
+        ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+        std::lock_guard lock(m);
+        EXPECT_EQ(seen, (std::vector<std::string>{"block", "queued later", "queued by it", "end of pass",
+                                                  "queued at the end"}));
+    }
 }
 
 TEST(DispatchQueue, AfterRunsOnTheQueueLater) {
