@@ -24,6 +24,8 @@
 
 #include <sys/socket.h>
 
+#include <mutex>
+
 namespace {
 
 Q_LOGGING_CATEGORY(lcUdp, "murnavell.core.udp")
@@ -77,13 +79,117 @@ private:
     QPointer<UDPserver> server_;
 };
 
+// The receiving socket's delegate, on a queue of its own next to the socket's: each datagram is
+// decoded there (cipher, fields, text), and the main thread gets the fields of what the socket
+// read, in that order, in one block for all that waits. Bounded as the socket bounds what it
+// hands over: past kMostPending datagrams (or bytes) not yet taken, the socket stops reading
+// until the main thread has taken them, and the kernel's buffer holds the rest.
+class UDPserver::Inbox : public UdpSocketDelegate, public std::enable_shared_from_this<Inbox> {
+public:
+    static constexpr std::size_t kMostPending = 128;
+    static constexpr qint64 kMostPendingBytes = 2 << 20;
+
+    explicit Inbox(UDPserver *server)
+        : queue_(dispatch::Queue::create("murnavell.udp.decode")), server_(server) {}
+
+    const std::shared_ptr<dispatch::Queue> &queue() const { return queue_; }
+    // Main thread: nothing is applied any more.
+    void detach() { server_ = nullptr; }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return int(pending_.size());
+    }
+
+    void udpSocketDidReceiveData(const std::shared_ptr<UdpSocket> &sock, QByteArray data,
+                                 QByteArray fromAddress, std::shared_ptr<void>) override {
+        // The code page in effect now; the main thread alone reads the setting and switches it,
+        // so before it has been read the datagram is decoded there.
+        const int encoding = publishedLegacyTextEncoding();
+        Item item;
+        item.bytes = data.size();
+        if (encoding) {
+            item.fields = decodeDatagram(data, UdpSocket::hostFromAddress(fromAddress), encoding);
+        } else {
+            item.raw = std::move(data);
+            item.address = std::move(fromAddress);
+        }
+        bool post = false;
+        {
+            std::lock_guard lock(mutex_);
+            pendingBytes_ += item.bytes;
+            pending_.push_back(std::move(item));
+            if (!paused_ && (pending_.size() >= kMostPending || pendingBytes_ >= kMostPendingBytes)) {
+                // Under the lock: the pause reaches the socket's queue before the main thread
+                // can ask it to go on.
+                paused_ = true;
+                pausedSocket_ = sock;
+                sock->pauseReceiving();
+            }
+            post = !posted_;
+            posted_ = true;
+        }
+        if (post) {
+            dispatch::Queue::main()->async([self = shared_from_this()] { self->drain(); });
+        }
+    }
+    void udpSocketDidClose(const std::shared_ptr<UdpSocket> &sock, const SocketError &err) override {
+        // Behind the datagrams the socket read before.
+        dispatch::Queue::main()->async([self = shared_from_this(), sock, err] {
+            if (self->server_) self->server_->onClose(sock, err);
+        });
+    }
+
+private:
+    struct Item {
+        std::optional<QStringList> fields;
+        QByteArray raw; // still to decode, with the sender's address
+        QByteArray address;
+        qint64 bytes = 0;
+    };
+
+    void drain() {
+        std::vector<Item> items;
+        std::weak_ptr<UdpSocket> resume;
+        {
+            std::lock_guard lock(mutex_);
+            items.swap(pending_);
+            pendingBytes_ = 0;
+            posted_ = false;
+            if (paused_) resume = std::exchange(pausedSocket_, {});
+            paused_ = false;
+        }
+        // Reading goes on while these are applied.
+        if (auto sock = resume.lock()) {
+            sock->socketQueue()->async([resume] {
+                if (auto again = resume.lock()) again->beginReceiving();
+            });
+        }
+        for (Item &item : items) {
+            if (!server_) return;
+            if (!item.fields && !item.raw.isNull())
+                item.fields =
+                    decodeDatagram(item.raw, UdpSocket::hostFromAddress(item.address), legacyTextEncoding());
+            server_->onDecoded(item.fields);
+        }
+    }
+
+    const std::shared_ptr<dispatch::Queue> queue_;
+    UDPserver *server_; // main thread only
+    std::mutex mutex_;
+    std::vector<Item> pending_;
+    qint64 pendingBytes_ = 0;
+    bool posted_ = false;
+    bool paused_ = false;
+    std::weak_ptr<UdpSocket> pausedSocket_;
+};
+
 UDPserver *UDPserver::shared() { return sharedServer(); }
 
 void UDPserver::setShared(UDPserver *server) { sharedServer() = server; }
 
 UDPserver::UDPserver(std::uint16_t receivePort, std::uint16_t sendPort, QObject *parent)
-    : QObject(parent), events_(std::make_shared<SocketEvents>(this)), receivePortWanted_(receivePort),
-      sendPort_(sendPort) {
+    : QObject(parent), events_(std::make_shared<SocketEvents>(this)), inbox_(std::make_shared<Inbox>(this)),
+      receivePortWanted_(receivePort), sendPort_(sendPort) {
     if (!sharedServer()) sharedServer() = this;
     User::setTypingNoticeSender([](User *user) {
         if (UDPserver *server = UDPserver::shared()) server->SendTyping(user);
@@ -92,11 +198,14 @@ UDPserver::UDPserver(std::uint16_t receivePort, std::uint16_t sendPort, QObject 
 }
 
 UDPserver::~UDPserver() {
+    inbox_->detach();
     if (refreshTimer_) refreshTimer_->invalidate();
     if (recvSocket_) recvSocket_->close();
     if (sendSocket_) sendSocket_->close();
     if (sharedServer() == this) sharedServer() = nullptr;
 }
+
+int UDPserver::decodedWaiting() const { return inbox_->waiting(); }
 
 bool UDPserver::isWorking() const { return !refreshTimer_.isNull(); }
 
@@ -136,6 +245,9 @@ void UDPserver::adaptersChanged() {
     // Whatever the dropped socket still held is not reported any more.
     pendingSends_ = 0;
     recvSocket_ = createAndInitUDPsocket();
+    // What it reads is decoded off the main thread (see Inbox).
+    recvSocket_->setDelegate(inbox_);
+    recvSocket_->setDelegateQueue(inbox_->queue());
     sendSocket_ = createAndInitUDPsocket();
     if (!enableBroadcasts()) {
         resetSocketsWithDelay();
@@ -440,7 +552,8 @@ void UDPserver::answer(User *user) {
     Me *me = list ? list->me() : Me::current();
     if (!me || !user) return;
     QByteArray frame = KDTPacket::PlainPackeFromArray(
-        answerTurnReserved_ ? answerPacket(me, user) : presencePacket(me, QStringLiteral("AL"), user, {}, {}));
+        answerTurnReserved_ ? answerPacket(me, user)
+                            : presencePacket(me, QStringLiteral("AL"), user, {}, {}));
     if (frame.isEmpty()) {
         qCWarning(lcUdp).noquote() << "presence packet AL cannot be framed";
         return;
@@ -473,16 +586,24 @@ void UDPserver::sendAnswers() {
 
 // --- receiving ---
 
-void UDPserver::handleDatagram(const QByteArray &data, const QString &fromHost) {
-    std::optional<PacketArray> array = KDTPacket::ArrayFromBase64AESdata(data);
-    if (!array || array->isEmpty()) return;
-    const QString word = array->first().toString();
-    if (word == QLatin1String("BL")) return;
+std::optional<QStringList> UDPserver::decodeDatagram(const QByteArray &data, const QString &fromHost,
+                                                     int encoding) {
+    std::optional<PacketArray> array = KDTPacket::ArrayFromBase64AESdata(data, encoding);
+    if (!array || array->isEmpty()) return std::nullopt;
+    if (array->first().toString() == QLatin1String("BL")) return std::nullopt;
     QStringList fields;
     fields.reserve(array->size() + 1);
     for (const PacketField &field : *array) fields.append(field.toString());
     fields.append(fromHost);
+    return fields;
+}
 
+void UDPserver::handleDatagram(const QByteArray &data, const QString &fromHost) {
+    if (std::optional<QStringList> fields = decodeDatagram(data, fromHost, 0)) applyFields(*fields);
+}
+
+void UDPserver::applyFields(const QStringList &fields) {
+    const QString &word = fields.first();
     UserList *list = UserList::shared();
     if (!list) return; // before launch has published the roster
     const bool refresh = word == QLatin1String("RL") || word == QLatin1String("UI");
@@ -519,6 +640,13 @@ void UDPserver::onReceive(const std::shared_ptr<UdpSocket> &, const QByteArray &
     // What was still on its way when work ended is not answered.
     if (stopped_) return;
     handleDatagram(data, UdpSocket::hostFromAddress(address));
+}
+
+void UDPserver::onDecoded(const std::optional<QStringList> &fields) {
+    ++receivedDatagrams_;
+    // As onReceive.
+    if (stopped_ || !fields) return;
+    applyFields(*fields);
 }
 
 void UDPserver::onDidSend(const std::shared_ptr<UdpSocket> &, long) {
