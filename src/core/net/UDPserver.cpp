@@ -24,6 +24,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -520,25 +521,72 @@ void UDPserver::reserveAnswerTurn() {
     });
 }
 
-PacketArray UDPserver::answerPacket(Me *me, const User *to) {
-    if (!answerTemplate_ || answerTemplate_->me != me) {
+namespace {
+
+// Units 0x02-0x7F only: the same bytes in every code page, and never a switch of it.
+bool isPlainText(const QString &text) {
+    return std::all_of(text.cbegin(), text.cend(),
+                       [](QChar c) { return c.unicode() >= 0x02 && c.unicode() < 0x80; });
+}
+
+// A field in the bytes the frame writer takes for it: plain text as itself, anything else in
+// the legacy form (which may switch the code page, as framing it would have).
+PacketField wireField(const PacketField &field) {
+    if (field.isData()) return field;
+    const QString text = field.toString();
+    return PacketField(isPlainText(text) ? text.toLatin1() : encodeLegacyText(text));
+}
+
+PacketArray wireFields(const PacketArray &array) {
+    PacketArray out;
+    out.reserve(array.size());
+    for (const PacketField &field : array) out << wireField(field);
+    return out;
+}
+
+} // namespace
+
+bool UDPserver::makeAnswer(Me *me, const User *to, Answer *answer) {
+    const int encoding = legacyTextEncoding();
+    if (!answerTemplate_ || answerTemplate_->me != me || answerTemplate_->encoding != encoding) {
         forgetAnswerTemplate();
         AnswerTemplate made;
         made.me = me;
-        made.fields = presencePacket(me, QStringLiteral("AL"), nullptr, {}, {});
+        made.fields = wireFields(presencePacket(me, QStringLiteral("AL"), nullptr, {}, {}));
+        made.encoding = legacyTextEncoding(); // the fields' own, if one of them switched it
         made.utf8Name = nameField(localValues(me).name, true);
+        made.framable =
+            made.utf8Name.length() > 0 && std::none_of(made.fields.cbegin(), made.fields.cend(),
+                                                       [](const PacketField &f) { return f.length() == 0; });
         // Any change of the local user's values makes the next answer anew.
         made.watch = connect(me, &ManagedObject::attributeChanged, this, [this] { forgetAnswerTemplate(); });
         answerTemplate_ = std::move(made);
     }
-    PacketArray array = answerTemplate_->fields;
+    if (!answerTemplate_->framable) return false;
     // As presencePacket fills the addressee's fields of a personal packet.
     const QString toIp = to->ip();
     const QString toId = to->userId();
-    if (!toIp.isEmpty()) array[4] = PacketField(toIp);
-    if (!toId.isEmpty()) array[5] = PacketField(toId);
-    if (to->UTF8compatible()) array[7] = answerTemplate_->utf8Name;
-    return array;
+    answer->fields = answerTemplate_->fields;
+    answer->host = toIp;
+    const bool utf8 = to->UTF8compatible();
+    if (isPlainText(toIp) && isPlainText(toId)) {
+        // The usual case: nothing here depends on the code page.
+        if (!toIp.isEmpty()) answer->ip = PacketField(toIp);
+        if (!toId.isEmpty()) answer->id = PacketField(toId);
+        if (utf8) answer->name = answerTemplate_->utf8Name;
+        return true;
+    }
+    PacketArray &array = answer->fields;
+    if (!toIp.isEmpty()) array[4] = wireField(PacketField(toIp));
+    if (!toId.isEmpty()) array[5] = wireField(PacketField(toId));
+    if (utf8) array[7] = answerTemplate_->utf8Name;
+    if (legacyTextEncoding() != answerTemplate_->encoding) {
+        // The addressee's fields switched the code page: the fields behind them go out in the
+        // new one, as one frame written in order would have them.
+        const PacketArray again = presencePacket(me, QStringLiteral("AL"), to, {}, {});
+        for (qsizetype i = 6; i < again.size(); ++i) array[i] = wireField(again.at(i));
+    }
+    return std::none_of(array.cbegin(), array.cend(), [](const PacketField &f) { return f.length() == 0; });
 }
 
 void UDPserver::forgetAnswerTemplate() {
@@ -551,19 +599,24 @@ void UDPserver::answer(User *user) {
     UserList *list = UserList::shared();
     Me *me = list ? list->me() : Me::current();
     if (!me || !user) return;
-    QByteArray frame = KDTPacket::PlainPackeFromArray(
-        answerTurnReserved_ ? answerPacket(me, user)
-                            : presencePacket(me, QStringLiteral("AL"), user, {}, {}));
-    if (frame.isEmpty()) {
-        qCWarning(lcUdp).noquote() << "presence packet AL cannot be framed";
-        return;
-    }
     if (!answerTurnReserved_) {
         // Not from a datagram (nothing reserved a turn): at once, as any other packet.
+        const QByteArray frame =
+            KDTPacket::PlainPackeFromArray(presencePacket(me, QStringLiteral("AL"), user, {}, {}));
+        if (frame.isEmpty()) {
+            qCWarning(lcUdp).noquote() << "presence packet AL cannot be framed";
+            return;
+        }
         sendFrame(frame, user->ip(), 0);
         return;
     }
-    answers_.push_back({std::move(frame), user->ip()});
+    Answer made;
+    // What the frame writer refuses, said here rather than on the queue that writes it.
+    if (!makeAnswer(me, user, &made)) {
+        qCWarning(lcUdp).noquote() << "presence packet AL cannot be framed";
+        return;
+    }
+    answers_.push_back(std::move(made));
 }
 
 void UDPserver::sendAnswers() {
@@ -574,14 +627,35 @@ void UDPserver::sendAnswers() {
     ready.swap(answers_);
     // As sendFrame, all in one hand-over to the socket.
     if (!sendSocket_ || sendSocket_->isClosed()) return;
-    std::vector<UdpSocket::Outgoing> datagrams;
-    datagrams.reserve(ready.size());
-    for (Answer &a : ready) {
-        if (a.host.isEmpty()) continue;
-        datagrams.push_back({std::move(a.frame), std::move(a.host), sendPort_, 0});
-    }
-    pendingSends_ += int(datagrams.size());
-    sendSocket_->sendData(std::move(datagrams), -1);
+    std::erase_if(ready, [](const Answer &a) { return a.host.isEmpty(); });
+    if (ready.empty()) return;
+    pendingSends_ += int(ready.size());
+    // Framed (cipher and Base64) on the sending socket's own queue, ahead of anything handed
+    // to that socket later; the fields are already in their bytes, so the code page is not
+    // read there.
+    std::weak_ptr<UdpSocket> weak = sendSocket_;
+    QPointer<UDPserver> self(this);
+    const std::uint16_t port = sendPort_;
+    sendSocket_->socketQueue()->async([weak, self, port, ready = std::move(ready)]() mutable {
+        std::vector<UdpSocket::Outgoing> datagrams;
+        datagrams.reserve(ready.size());
+        for (Answer &a : ready) {
+            // Plain text, checked on the main thread: its Latin-1 bytes are the wire's.
+            if (a.ip.length() > 0) a.fields[4] = PacketField(a.ip.toString().toLatin1());
+            if (a.id.length() > 0) a.fields[5] = PacketField(a.id.toString().toLatin1());
+            if (a.name.length() > 0) a.fields[7] = a.name;
+            QByteArray frame = KDTPacket::PlainPackeFromArray(a.fields);
+            if (!frame.isEmpty()) datagrams.push_back({std::move(frame), std::move(a.host), port, 0});
+        }
+        const int unsent = int(ready.size() - datagrams.size());
+        if (unsent > 0) {
+            // Only a failing cipher: nothing of these will be reported.
+            dispatch::Queue::main()->async([self, unsent] {
+                if (self) self->pendingSends_ = std::max(0, self->pendingSends_ - unsent);
+            });
+        }
+        if (auto sock = weak.lock()) sock->sendData(std::move(datagrams), -1);
+    });
 }
 
 // --- receiving ---

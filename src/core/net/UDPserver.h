@@ -143,9 +143,12 @@ private:
     void reserveAnswerTurn();
     void answer(User *user);
     void sendAnswers();
-    // The "AL" of `me` to `to`, as presencePacket makes it; the local user's part is made once
-    // for the answers of a turn and again whenever one of its values changes.
-    PacketArray answerPacket(Me *me, const User *to);
+    // The "AL" of `me` to `to`, as presencePacket makes it, every field in the bytes the frame
+    // writer would take for it now, so framing it later never reads or switches the code page;
+    // the local user's part is made once for the answers of a turn and again whenever one of
+    // its values or the code page changes. False when it cannot be framed.
+    struct Answer;
+    bool makeAnswer(Me *me, const User *to, Answer *answer);
     void forgetAnswerTemplate();
 
     std::shared_ptr<SocketEvents> events_;
@@ -163,16 +166,24 @@ private:
     int pendingSends_ = 0;
     int receivedDatagrams_ = 0;
     int receiveBufferSize_ = 0;
+    // Framed off the main thread: the addressee's fields, plain text, go into the local
+    // user's part there, so a turn's answers share that part instead of copying it.
     struct Answer {
-        QByteArray frame;
+        PacketArray fields; // the local user's part, or the whole answer
+        PacketField ip;     // when not empty, field 4
+        PacketField id;     // when not empty, field 5
+        PacketField name;   // when not empty, field 7
         QString host;
     };
     std::vector<Answer> answers_;
     bool answerTurnReserved_ = false;
-    // The local user's "AL" with "*" for the addressee, and its name in the UTF-8 form.
+    // The local user's "AL" with "*" for the addressee, and its name in the UTF-8 form, as
+    // written in the code page `encoding`.
     struct AnswerTemplate {
         QPointer<Me> me; // null once that row is gone: never taken for a later one
         PacketArray fields;
+        int encoding = 0;
+        bool framable = false;
         PacketField utf8Name;
         QMetaObject::Connection watch;
     };

@@ -439,6 +439,23 @@ TEST_F(UDPserverTest, RefreshIsAnsweredToTheRecordedAddressOnTheServicePort) {
     EXPECT_TRUE(other.take().isEmpty()) << "never to the datagram's source port";
 }
 
+// An addressee whose id is not plain ASCII: its answer is written in the legacy code page on
+// the main thread, which alone may switch it, and reads back as the id.
+TEST_F(UDPserverTest, AnAnswerToAnIdBeyondAsciiCarriesItInTheCodePage) {
+    startServer();
+    const QString id = QStringLiteral("Ц12345678");
+    peer.sendTo(server->receivePort(), frameOf(peerPacket("RL", "0", id, kStar, "Sender")));
+    const QList<QByteArray> got = peer.collect(1);
+    ASSERT_EQ(got.size(), 1);
+    const QStringList answer = texts(decode(got.first()));
+    ASSERT_EQ(answer.size(), 15);
+    EXPECT_EQ(answer.at(0), QStringLiteral("AL"));
+    EXPECT_EQ(answer.at(5), id);
+    EXPECT_EQ(answer.at(7), me->name());
+    Defaults::standard().removeObject(QStringLiteral("encoding"));
+    resetLegacyTextEncodingCache();
+}
+
 TEST_F(UDPserverTest, AnswerToAnAnswerOnlyForUtf8WindowsPeers) {
     startServer();
     User *win =
