@@ -84,11 +84,15 @@ private:
 // decoded there (cipher, fields, text), and the main thread gets the fields of what the socket
 // read, in that order, in one block for all that waits. Bounded as the socket bounds what it
 // hands over: past kMostPending datagrams (or bytes) not yet taken, the socket stops reading
-// until the main thread has taken them, and the kernel's buffer holds the rest.
+// until the main thread has taken them, and the kernel's buffer holds the rest. The stop reaches
+// the socket's queue later when another thread holds that queue in a long pass; what it reads
+// meanwhile past kMostWaiting (or bytes) is dropped, as a full kernel buffer drops it.
 class UDPserver::Inbox : public UdpSocketDelegate, public std::enable_shared_from_this<Inbox> {
 public:
     static constexpr std::size_t kMostPending = 128;
     static constexpr qint64 kMostPendingBytes = 2 << 20;
+    static constexpr std::size_t kMostWaiting = 4 * kMostPending;
+    static constexpr qint64 kMostWaitingBytes = 4 * kMostPendingBytes;
 
     explicit Inbox(UDPserver *server)
         : queue_(dispatch::Queue::create("murnavell.udp.decode")), server_(server) {}
@@ -103,6 +107,14 @@ public:
 
     void udpSocketDidReceiveData(const std::shared_ptr<UdpSocket> &sock, QByteArray data,
                                  QByteArray fromAddress, std::shared_ptr<void>) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.size() >= kMostWaiting || pendingBytes_ >= kMostWaitingBytes) {
+                // The main thread has a turn coming: the pause asked for posted it.
+                ++dropped_;
+                return;
+            }
+        }
         // The code page in effect now; the main thread alone reads the setting and switches it,
         // so before it has been read the datagram is decoded there.
         const int encoding = publishedLegacyTextEncoding();
@@ -119,11 +131,13 @@ public:
             std::lock_guard lock(mutex_);
             pendingBytes_ += item.bytes;
             pending_.push_back(std::move(item));
-            if (!paused_ && (pending_.size() >= kMostPending || pendingBytes_ >= kMostPendingBytes)) {
+            const bool full = pending_.size() >= kMostPending || pendingBytes_ >= kMostPendingBytes;
+            // Each socket that delivers meanwhile (one of the sockets before a rebuild too).
+            if (full && std::none_of(paused_.cbegin(), paused_.cend(),
+                                     [&](const std::weak_ptr<UdpSocket> &p) { return p.lock() == sock; })) {
                 // Under the lock: the pause reaches the socket's queue before the main thread
                 // can ask it to go on.
-                paused_ = true;
-                pausedSocket_ = sock;
+                paused_.push_back(sock);
                 sock->pauseReceiving();
             }
             post = !posted_;
@@ -150,20 +164,23 @@ private:
 
     void drain() {
         std::vector<Item> items;
-        std::weak_ptr<UdpSocket> resume;
+        std::vector<std::weak_ptr<UdpSocket>> resume;
+        int dropped = 0;
         {
             std::lock_guard lock(mutex_);
             items.swap(pending_);
+            dropped = std::exchange(dropped_, 0);
             pendingBytes_ = 0;
             posted_ = false;
-            if (paused_) resume = std::exchange(pausedSocket_, {});
-            paused_ = false;
+            resume.swap(paused_);
         }
         // Reading goes on while these are applied.
-        if (auto sock = resume.lock()) {
-            sock->socketQueue()->async([resume] {
-                if (auto again = resume.lock()) again->beginReceiving();
-            });
+        for (const std::weak_ptr<UdpSocket> &weak : resume) {
+            if (auto sock = weak.lock()) {
+                sock->socketQueue()->async([weak] {
+                    if (auto again = weak.lock()) again->beginReceiving();
+                });
+            }
         }
         for (Item &item : items) {
             if (!server_) return;
@@ -172,6 +189,8 @@ private:
                     decodeDatagram(item.raw, UdpSocket::hostFromAddress(item.address), legacyTextEncoding());
             server_->onDecoded(item.fields);
         }
+        // Counted as handed over, as the socket's other datagrams that are not applied.
+        for (; dropped > 0 && server_; --dropped) server_->onDecoded(std::nullopt);
     }
 
     const std::shared_ptr<dispatch::Queue> queue_;
@@ -180,8 +199,8 @@ private:
     std::vector<Item> pending_;
     qint64 pendingBytes_ = 0;
     bool posted_ = false;
-    bool paused_ = false;
-    std::weak_ptr<UdpSocket> pausedSocket_;
+    std::vector<std::weak_ptr<UdpSocket>> paused_; // told to stop reading until drained
+    int dropped_ = 0;
 };
 
 UDPserver *UDPserver::shared() { return sharedServer(); }

@@ -310,6 +310,28 @@ TEST_F(UDPserverTest, LegacyTextReadsInTheCodePageInEffectWhenTheDatagramWasRead
     resetLegacyTextEncodingCache();
 }
 
+// While the main thread is busy, what the receiving socket reads waits for it only up to a
+// bound: the socket is told to stop reading and the kernel's buffer holds the rest (or drops
+// it), which is taken in once the main thread has taken what waits.
+TEST_F(UDPserverTest, DatagramsWaitingForTheMainThreadAreBoundedAndTheRestTakenAfterwards) {
+    startServer();
+    constexpr int kSent = 2000;
+    if (server->receiveBufferSize() < kSent * 2048) GTEST_SKIP() << "the kernel's buffer would drop some";
+    const int before = server->receivedDatagrams();
+    const std::uint16_t port = server->receivePort();
+    for (int i = 0; i < kSent; ++i) peer.sendTo(port, "not a frame " + QByteArray::number(i));
+    // The main thread does not run meanwhile.
+    int waiting = -1;
+    for (int i = 0; i < 400 && waiting != server->decodedWaiting(); ++i) {
+        waiting = server->decodedWaiting();
+        ::usleep(10000);
+    }
+    EXPECT_GT(waiting, 0);
+    EXPECT_LE(waiting, kSent / 4);
+    EXPECT_TRUE(waitUntil([&] { return server->receivedDatagrams() - before == kSent; }))
+        << server->receivedDatagrams() - before;
+}
+
 TEST_F(UDPserverTest, BroadcastGoesToEveryTargetFramedOnce) {
     // Two more loopback addresses from a stored range; the peer listens on all of them.
     RawPeer any("0.0.0.0");
