@@ -24,6 +24,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <mutex>
+
 namespace {
 
 Q_LOGGING_CATEGORY(lcUdp, "murnavell.core.udp")
@@ -77,13 +80,136 @@ private:
     QPointer<UDPserver> server_;
 };
 
+// The receiving socket's delegate, on a queue of its own next to the socket's: each datagram is
+// decoded there (cipher, fields, text), and the main thread gets the fields of what the socket
+// read, in that order, in one block for all that waits. Bounded as the socket bounds what it
+// hands over: past kMostPending datagrams (or bytes) not yet taken, the socket stops reading
+// until the main thread has taken them, and the kernel's buffer holds the rest. The stop reaches
+// the socket's queue later when another thread holds that queue in a long pass; what it reads
+// meanwhile past kMostWaiting (or bytes) is dropped, as a full kernel buffer drops it.
+class UDPserver::Inbox : public UdpSocketDelegate, public std::enable_shared_from_this<Inbox> {
+public:
+    static constexpr std::size_t kMostPending = 128;
+    static constexpr qint64 kMostPendingBytes = 2 << 20;
+    static constexpr std::size_t kMostWaiting = 4 * kMostPending;
+    static constexpr qint64 kMostWaitingBytes = 4 * kMostPendingBytes;
+
+    explicit Inbox(UDPserver *server)
+        : queue_(dispatch::Queue::create("murnavell.udp.decode")), server_(server) {}
+
+    const std::shared_ptr<dispatch::Queue> &queue() const { return queue_; }
+    // Main thread: nothing is applied any more.
+    void detach() { server_ = nullptr; }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return int(pending_.size());
+    }
+
+    void udpSocketDidReceiveData(const std::shared_ptr<UdpSocket> &sock, QByteArray data,
+                                 QByteArray fromAddress, std::shared_ptr<void>) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.size() >= kMostWaiting || pendingBytes_ >= kMostWaitingBytes) {
+                // The main thread has a turn coming: the pause asked for posted it.
+                ++dropped_;
+                return;
+            }
+        }
+        // The code page in effect now; the main thread alone reads the setting and switches it,
+        // so before it has been read the datagram is decoded there.
+        const int encoding = publishedLegacyTextEncoding();
+        Item item;
+        item.bytes = data.size();
+        if (encoding) {
+            item.fields = decodeDatagram(data, UdpSocket::hostFromAddress(fromAddress), encoding);
+        } else {
+            item.raw = std::move(data);
+            item.address = std::move(fromAddress);
+        }
+        bool post = false;
+        {
+            std::lock_guard lock(mutex_);
+            pendingBytes_ += item.bytes;
+            pending_.push_back(std::move(item));
+            const bool full = pending_.size() >= kMostPending || pendingBytes_ >= kMostPendingBytes;
+            // Each socket that delivers meanwhile (one of the sockets before a rebuild too).
+            if (full && std::none_of(paused_.cbegin(), paused_.cend(),
+                                     [&](const std::weak_ptr<UdpSocket> &p) { return p.lock() == sock; })) {
+                // Under the lock: the pause reaches the socket's queue before the main thread
+                // can ask it to go on.
+                paused_.push_back(sock);
+                sock->pauseReceiving();
+            }
+            post = !posted_;
+            posted_ = true;
+        }
+        if (post) {
+            dispatch::Queue::main()->async([self = shared_from_this()] { self->drain(); });
+        }
+    }
+    void udpSocketDidClose(const std::shared_ptr<UdpSocket> &sock, const SocketError &err) override {
+        // Behind the datagrams the socket read before.
+        dispatch::Queue::main()->async([self = shared_from_this(), sock, err] {
+            if (self->server_) self->server_->onClose(sock, err);
+        });
+    }
+
+private:
+    struct Item {
+        std::optional<QStringList> fields;
+        QByteArray raw; // still to decode, with the sender's address
+        QByteArray address;
+        qint64 bytes = 0;
+    };
+
+    void drain() {
+        std::vector<Item> items;
+        std::vector<std::weak_ptr<UdpSocket>> resume;
+        int dropped = 0;
+        {
+            std::lock_guard lock(mutex_);
+            items.swap(pending_);
+            dropped = std::exchange(dropped_, 0);
+            pendingBytes_ = 0;
+            posted_ = false;
+            resume.swap(paused_);
+        }
+        // Reading goes on while these are applied.
+        for (const std::weak_ptr<UdpSocket> &weak : resume) {
+            if (auto sock = weak.lock()) {
+                sock->socketQueue()->async([weak] {
+                    if (auto again = weak.lock()) again->beginReceiving();
+                });
+            }
+        }
+        for (Item &item : items) {
+            if (!server_) return;
+            if (!item.fields && !item.raw.isNull())
+                item.fields =
+                    decodeDatagram(item.raw, UdpSocket::hostFromAddress(item.address), legacyTextEncoding());
+            server_->onDecoded(item.fields);
+        }
+        // Counted as handed over, as the socket's other datagrams that are not applied.
+        for (; dropped > 0 && server_; --dropped) server_->onDecoded(std::nullopt);
+    }
+
+    const std::shared_ptr<dispatch::Queue> queue_;
+    UDPserver *server_; // main thread only
+    std::mutex mutex_;
+    std::vector<Item> pending_;
+    qint64 pendingBytes_ = 0;
+    bool posted_ = false;
+    std::vector<std::weak_ptr<UdpSocket>> paused_; // told to stop reading until drained
+    int dropped_ = 0;
+};
+
 UDPserver *UDPserver::shared() { return sharedServer(); }
 
 void UDPserver::setShared(UDPserver *server) { sharedServer() = server; }
 
 UDPserver::UDPserver(std::uint16_t receivePort, std::uint16_t sendPort, QObject *parent)
-    : QObject(parent), events_(std::make_shared<SocketEvents>(this)), receivePortWanted_(receivePort),
-      sendPort_(sendPort) {
+    : QObject(parent), events_(std::make_shared<SocketEvents>(this)), inbox_(std::make_shared<Inbox>(this)),
+      receivePortWanted_(receivePort), sendPort_(sendPort) {
     if (!sharedServer()) sharedServer() = this;
     User::setTypingNoticeSender([](User *user) {
         if (UDPserver *server = UDPserver::shared()) server->SendTyping(user);
@@ -92,11 +218,14 @@ UDPserver::UDPserver(std::uint16_t receivePort, std::uint16_t sendPort, QObject 
 }
 
 UDPserver::~UDPserver() {
+    inbox_->detach();
     if (refreshTimer_) refreshTimer_->invalidate();
     if (recvSocket_) recvSocket_->close();
     if (sendSocket_) sendSocket_->close();
     if (sharedServer() == this) sharedServer() = nullptr;
 }
+
+int UDPserver::decodedWaiting() const { return inbox_->waiting(); }
 
 bool UDPserver::isWorking() const { return !refreshTimer_.isNull(); }
 
@@ -136,6 +265,9 @@ void UDPserver::adaptersChanged() {
     // Whatever the dropped socket still held is not reported any more.
     pendingSends_ = 0;
     recvSocket_ = createAndInitUDPsocket();
+    // What it reads is decoded off the main thread (see Inbox).
+    recvSocket_->setDelegate(inbox_);
+    recvSocket_->setDelegateQueue(inbox_->queue());
     sendSocket_ = createAndInitUDPsocket();
     if (!enableBroadcasts()) {
         resetSocketsWithDelay();
@@ -408,25 +540,72 @@ void UDPserver::reserveAnswerTurn() {
     });
 }
 
-PacketArray UDPserver::answerPacket(Me *me, const User *to) {
-    if (!answerTemplate_ || answerTemplate_->me != me) {
+namespace {
+
+// Units 0x02-0x7F only: the same bytes in every code page, and never a switch of it.
+bool isPlainText(const QString &text) {
+    return std::all_of(text.cbegin(), text.cend(),
+                       [](QChar c) { return c.unicode() >= 0x02 && c.unicode() < 0x80; });
+}
+
+// A field in the bytes the frame writer takes for it: plain text as itself, anything else in
+// the legacy form (which may switch the code page, as framing it would have).
+PacketField wireField(const PacketField &field) {
+    if (field.isData()) return field;
+    const QString text = field.toString();
+    return PacketField(isPlainText(text) ? text.toLatin1() : encodeLegacyText(text));
+}
+
+PacketArray wireFields(const PacketArray &array) {
+    PacketArray out;
+    out.reserve(array.size());
+    for (const PacketField &field : array) out << wireField(field);
+    return out;
+}
+
+} // namespace
+
+bool UDPserver::makeAnswer(Me *me, const User *to, Answer *answer) {
+    const int encoding = legacyTextEncoding();
+    if (!answerTemplate_ || answerTemplate_->me != me || answerTemplate_->encoding != encoding) {
         forgetAnswerTemplate();
         AnswerTemplate made;
         made.me = me;
-        made.fields = presencePacket(me, QStringLiteral("AL"), nullptr, {}, {});
+        made.fields = wireFields(presencePacket(me, QStringLiteral("AL"), nullptr, {}, {}));
+        made.encoding = legacyTextEncoding(); // the fields' own, if one of them switched it
         made.utf8Name = nameField(localValues(me).name, true);
+        made.framable =
+            made.utf8Name.length() > 0 && std::none_of(made.fields.cbegin(), made.fields.cend(),
+                                                       [](const PacketField &f) { return f.length() == 0; });
         // Any change of the local user's values makes the next answer anew.
         made.watch = connect(me, &ManagedObject::attributeChanged, this, [this] { forgetAnswerTemplate(); });
         answerTemplate_ = std::move(made);
     }
-    PacketArray array = answerTemplate_->fields;
+    if (!answerTemplate_->framable) return false;
     // As presencePacket fills the addressee's fields of a personal packet.
     const QString toIp = to->ip();
     const QString toId = to->userId();
-    if (!toIp.isEmpty()) array[4] = PacketField(toIp);
-    if (!toId.isEmpty()) array[5] = PacketField(toId);
-    if (to->UTF8compatible()) array[7] = answerTemplate_->utf8Name;
-    return array;
+    answer->fields = answerTemplate_->fields;
+    answer->host = toIp;
+    const bool utf8 = to->UTF8compatible();
+    if (isPlainText(toIp) && isPlainText(toId)) {
+        // The usual case: nothing here depends on the code page.
+        if (!toIp.isEmpty()) answer->ip = PacketField(toIp);
+        if (!toId.isEmpty()) answer->id = PacketField(toId);
+        if (utf8) answer->name = answerTemplate_->utf8Name;
+        return true;
+    }
+    PacketArray &array = answer->fields;
+    if (!toIp.isEmpty()) array[4] = wireField(PacketField(toIp));
+    if (!toId.isEmpty()) array[5] = wireField(PacketField(toId));
+    if (utf8) array[7] = answerTemplate_->utf8Name;
+    if (legacyTextEncoding() != answerTemplate_->encoding) {
+        // The addressee's fields switched the code page: the fields behind them go out in the
+        // new one, as one frame written in order would have them.
+        const PacketArray again = presencePacket(me, QStringLiteral("AL"), to, {}, {});
+        for (qsizetype i = 6; i < again.size(); ++i) array[i] = wireField(again.at(i));
+    }
+    return std::none_of(array.cbegin(), array.cend(), [](const PacketField &f) { return f.length() == 0; });
 }
 
 void UDPserver::forgetAnswerTemplate() {
@@ -439,18 +618,24 @@ void UDPserver::answer(User *user) {
     UserList *list = UserList::shared();
     Me *me = list ? list->me() : Me::current();
     if (!me || !user) return;
-    QByteArray frame = KDTPacket::PlainPackeFromArray(
-        answerTurnReserved_ ? answerPacket(me, user) : presencePacket(me, QStringLiteral("AL"), user, {}, {}));
-    if (frame.isEmpty()) {
-        qCWarning(lcUdp).noquote() << "presence packet AL cannot be framed";
-        return;
-    }
     if (!answerTurnReserved_) {
         // Not from a datagram (nothing reserved a turn): at once, as any other packet.
+        const QByteArray frame =
+            KDTPacket::PlainPackeFromArray(presencePacket(me, QStringLiteral("AL"), user, {}, {}));
+        if (frame.isEmpty()) {
+            qCWarning(lcUdp).noquote() << "presence packet AL cannot be framed";
+            return;
+        }
         sendFrame(frame, user->ip(), 0);
         return;
     }
-    answers_.push_back({std::move(frame), user->ip()});
+    Answer made;
+    // What the frame writer refuses, said here rather than on the queue that writes it.
+    if (!makeAnswer(me, user, &made)) {
+        qCWarning(lcUdp).noquote() << "presence packet AL cannot be framed";
+        return;
+    }
+    answers_.push_back(std::move(made));
 }
 
 void UDPserver::sendAnswers() {
@@ -461,28 +646,57 @@ void UDPserver::sendAnswers() {
     ready.swap(answers_);
     // As sendFrame, all in one hand-over to the socket.
     if (!sendSocket_ || sendSocket_->isClosed()) return;
-    std::vector<UdpSocket::Outgoing> datagrams;
-    datagrams.reserve(ready.size());
-    for (Answer &a : ready) {
-        if (a.host.isEmpty()) continue;
-        datagrams.push_back({std::move(a.frame), std::move(a.host), sendPort_, 0});
-    }
-    pendingSends_ += int(datagrams.size());
-    sendSocket_->sendData(std::move(datagrams), -1);
+    std::erase_if(ready, [](const Answer &a) { return a.host.isEmpty(); });
+    if (ready.empty()) return;
+    pendingSends_ += int(ready.size());
+    // Framed (cipher and Base64) on the sending socket's own queue, ahead of anything handed
+    // to that socket later; the fields are already in their bytes, so the code page is not
+    // read there.
+    std::weak_ptr<UdpSocket> weak = sendSocket_;
+    QPointer<UDPserver> self(this);
+    const std::uint16_t port = sendPort_;
+    sendSocket_->socketQueue()->async([weak, self, port, ready = std::move(ready)]() mutable {
+        std::vector<UdpSocket::Outgoing> datagrams;
+        datagrams.reserve(ready.size());
+        for (Answer &a : ready) {
+            // Plain text, checked on the main thread: its Latin-1 bytes are the wire's.
+            if (a.ip.length() > 0) a.fields[4] = PacketField(a.ip.toString().toLatin1());
+            if (a.id.length() > 0) a.fields[5] = PacketField(a.id.toString().toLatin1());
+            if (a.name.length() > 0) a.fields[7] = a.name;
+            QByteArray frame = KDTPacket::PlainPackeFromArray(a.fields);
+            if (!frame.isEmpty()) datagrams.push_back({std::move(frame), std::move(a.host), port, 0});
+        }
+        const int unsent = int(ready.size() - datagrams.size());
+        if (unsent > 0) {
+            // Only a failing cipher: nothing of these will be reported.
+            dispatch::Queue::main()->async([self, unsent] {
+                if (self) self->pendingSends_ = std::max(0, self->pendingSends_ - unsent);
+            });
+        }
+        if (auto sock = weak.lock()) sock->sendData(std::move(datagrams), -1);
+    });
 }
 
 // --- receiving ---
 
-void UDPserver::handleDatagram(const QByteArray &data, const QString &fromHost) {
-    std::optional<PacketArray> array = KDTPacket::ArrayFromBase64AESdata(data);
-    if (!array || array->isEmpty()) return;
-    const QString word = array->first().toString();
-    if (word == QLatin1String("BL")) return;
+std::optional<QStringList> UDPserver::decodeDatagram(const QByteArray &data, const QString &fromHost,
+                                                     int encoding) {
+    std::optional<PacketArray> array = KDTPacket::ArrayFromBase64AESdata(data, encoding);
+    if (!array || array->isEmpty()) return std::nullopt;
+    if (array->first().toString() == QLatin1String("BL")) return std::nullopt;
     QStringList fields;
     fields.reserve(array->size() + 1);
     for (const PacketField &field : *array) fields.append(field.toString());
     fields.append(fromHost);
+    return fields;
+}
 
+void UDPserver::handleDatagram(const QByteArray &data, const QString &fromHost) {
+    if (std::optional<QStringList> fields = decodeDatagram(data, fromHost, 0)) applyFields(*fields);
+}
+
+void UDPserver::applyFields(const QStringList &fields) {
+    const QString &word = fields.first();
     UserList *list = UserList::shared();
     if (!list) return; // before launch has published the roster
     const bool refresh = word == QLatin1String("RL") || word == QLatin1String("UI");
@@ -519,6 +733,13 @@ void UDPserver::onReceive(const std::shared_ptr<UdpSocket> &, const QByteArray &
     // What was still on its way when work ended is not answered.
     if (stopped_) return;
     handleDatagram(data, UdpSocket::hostFromAddress(address));
+}
+
+void UDPserver::onDecoded(const std::optional<QStringList> &fields) {
+    ++receivedDatagrams_;
+    // As onReceive.
+    if (stopped_ || !fields) return;
+    applyFields(*fields);
 }
 
 void UDPserver::onDidSend(const std::shared_ptr<UdpSocket> &, long) {

@@ -23,7 +23,8 @@ class User;
 // The presence server: announces the local user on UDP and hears the other copies. Broadcasts
 // go to every discovery target, answers and personal notices to one user's address. Runs the
 // refresh: every 360 s a broadcast, 6 s after each an information request to every online user
-// and the removal of users unseen for 30 days. Main thread only.
+// and the removal of users unseen for 30 days. Main thread only; received datagrams alone are
+// decoded on a queue of their own before the main thread applies them.
 class UDPserver : public QObject {
     Q_OBJECT
 public:
@@ -89,8 +90,14 @@ public:
     // The part of a version before its first ".".
     static QString majorVersion(const QString &version);
 
-    // One received datagram, as the receive socket hands it over.
+    // One received datagram, as the receive socket hands it over: decoded and applied here.
     void handleDatagram(const QByteArray &data, const QString &fromHost);
+    // The fields of a received datagram, the sender's host appended, or nullopt when it is
+    // dropped; legacy text is read in the code page `encoding` (0: the cached one, main thread
+    // only). With a code page given, any thread: the receiving socket's datagrams are decoded
+    // on its side and only applied on the main thread.
+    static std::optional<QStringList> decodeDatagram(const QByteArray &data, const QString &fromHost,
+                                                     int encoding);
 
     // The interfaces' broadcast addresses; tests put loopback targets in place (an empty
     // function restores the interfaces).
@@ -107,6 +114,8 @@ public:
     int pendingSends() const { return pendingSends_; }
     // Datagrams the receiving socket handed over so far, also those that were not applied.
     int receivedDatagrams() const { return receivedDatagrams_; }
+    // Datagrams of the receiving socket read and decoded, not yet taken by the main thread.
+    int decodedWaiting() const;
 
     // Socket callbacks (on the main queue).
     void onReceive(const std::shared_ptr<UdpSocket> &socket, const QByteArray &data,
@@ -121,6 +130,11 @@ signals:
 
 private:
     class SocketEvents;
+    class Inbox;
+
+    // One datagram of the receiving socket, decoded or dropped there (nullopt).
+    void onDecoded(const std::optional<QStringList> &fields);
+    void applyFields(const QStringList &fields);
 
     void sendFrame(const QByteArray &frame, const QString &host, long tag);
     // Answers ("AL") to the datagrams of one delivery leave together on the main queue's next
@@ -129,12 +143,16 @@ private:
     void reserveAnswerTurn();
     void answer(User *user);
     void sendAnswers();
-    // The "AL" of `me` to `to`, as presencePacket makes it; the local user's part is made once
-    // for the answers of a turn and again whenever one of its values changes.
-    PacketArray answerPacket(Me *me, const User *to);
+    // The "AL" of `me` to `to`, as presencePacket makes it, every field in the bytes the frame
+    // writer would take for it now, so framing it later never reads or switches the code page;
+    // the local user's part is made once for the answers of a turn and again whenever one of
+    // its values or the code page changes. False when it cannot be framed.
+    struct Answer;
+    bool makeAnswer(Me *me, const User *to, Answer *answer);
     void forgetAnswerTemplate();
 
     std::shared_ptr<SocketEvents> events_;
+    std::shared_ptr<Inbox> inbox_;
     std::shared_ptr<UdpSocket> recvSocket_;
     std::shared_ptr<UdpSocket> sendSocket_;
     QPointer<Timer> refreshTimer_;
@@ -148,16 +166,24 @@ private:
     int pendingSends_ = 0;
     int receivedDatagrams_ = 0;
     int receiveBufferSize_ = 0;
+    // Framed off the main thread: the addressee's fields, plain text, go into the local
+    // user's part there, so a turn's answers share that part instead of copying it.
     struct Answer {
-        QByteArray frame;
+        PacketArray fields; // the local user's part, or the whole answer
+        PacketField ip;     // when not empty, field 4
+        PacketField id;     // when not empty, field 5
+        PacketField name;   // when not empty, field 7
         QString host;
     };
     std::vector<Answer> answers_;
     bool answerTurnReserved_ = false;
-    // The local user's "AL" with "*" for the addressee, and its name in the UTF-8 form.
+    // The local user's "AL" with "*" for the addressee, and its name in the UTF-8 form, as
+    // written in the code page `encoding`.
     struct AnswerTemplate {
         QPointer<Me> me; // null once that row is gone: never taken for a later one
         PacketArray fields;
+        int encoding = 0;
+        bool framable = false;
         PacketField utf8Name;
         QMetaObject::Connection watch;
     };

@@ -102,8 +102,9 @@ QString printableCharacter(char c) {
 }
 
 // Appends one decoded element of a received plaintext. The piece points into the decrypted
-// buffer, which outlives the call; only a piece that is kept as data is copied.
-void appendElement(PacketArray &elements, QByteArrayView piece) {
+// buffer, which outlives the call; only a piece that is kept as data is copied. `encoding`: the
+// legacy code page, or 0 for the cached one.
+void appendElement(PacketArray &elements, QByteArrayView piece, int encoding) {
     const qsizetype index = elements.size();
     const QByteArray bytes = QByteArray::fromRawData(piece.data(), piece.size());
     // A printable character is itself in both text forms (the payload's end mark is 0x1F).
@@ -115,10 +116,14 @@ void appendElement(PacketArray &elements, QByteArrayView piece) {
             elements.append(PacketField(piece.toByteArray()));
             return;
         }
-        elements.append(PacketField(printable ? printableCharacter(piece.front()) : decodeTextField(bytes)));
-        return;
     }
-    elements.append(PacketField(printable ? printableCharacter(piece.front()) : decodeLegacyText(bytes)));
+    if (printable) {
+        elements.append(PacketField(printableCharacter(piece.front())));
+    } else if (index == kPayloadElement) {
+        elements.append(PacketField(encoding ? decodeTextField(bytes, encoding) : decodeTextField(bytes)));
+    } else {
+        elements.append(PacketField(encoding ? decodeLegacyText(bytes, encoding) : decodeLegacyText(bytes)));
+    }
 }
 
 } // namespace
@@ -255,6 +260,10 @@ QByteArray KDTAES::encryptArrayForPacket(QByteArrayView head, const PacketArray 
 }
 
 std::optional<PacketArray> KDTAES::decryptStringToArray(const QByteArray &ciphertext) {
+    return decryptStringToArray(ciphertext, 0);
+}
+
+std::optional<PacketArray> KDTAES::decryptStringToArray(const QByteArray &ciphertext, int encoding) {
     const QByteArray decrypted = decryptDataToData(ciphertext);
     // Everything from the first zero byte on is the NUL element, padding or spare buffer.
     const QByteArrayView plain(decrypted.constData(), decrypted.indexOf(kNulMark));
@@ -267,10 +276,10 @@ std::optional<PacketArray> KDTAES::decryptStringToArray(const QByteArray &cipher
         const qsizetype separator = plain.indexOf(kFieldSeparator, pos);
         if (separator < 0) {
             // The last piece without a separator behind it loses its final byte.
-            appendElement(elements, plain.sliced(pos, plain.size() - 1 - pos));
+            appendElement(elements, plain.sliced(pos, plain.size() - 1 - pos), encoding);
             break;
         }
-        appendElement(elements, plain.sliced(pos, separator - pos));
+        appendElement(elements, plain.sliced(pos, separator - pos), encoding);
         pos = separator + 1;
     }
     return elements;

@@ -38,4 +38,7 @@ public:
     // Decrypts Base64-decoded ciphertext and splits it into decoded elements (count and id
     // included); empty optional when nothing usable comes out.
     static std::optional<PacketArray> decryptStringToArray(const QByteArray &ciphertext);
+    // The same with legacy text read in the code page `encoding` (0: the cached one, as above);
+    // with a code page given, safe on any thread.
+    static std::optional<PacketArray> decryptStringToArray(const QByteArray &ciphertext, int encoding);
 };

@@ -255,11 +255,15 @@ QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array) {
 }
 
 std::optional<PacketArray> KDTPacket::ArrayFromBase64AESdata(const QByteArray &bytes) {
+    return ArrayFromBase64AESdata(bytes, 0);
+}
+
+std::optional<PacketArray> KDTPacket::ArrayFromBase64AESdata(const QByteArray &bytes, int encoding) {
     if (indexOfPair(bytes, kEndByte) < 0) return std::nullopt;
     const std::optional<QByteArray> ciphertext = decodeBase64(framePayload(bytes));
     if (!ciphertext) return std::nullopt;
 
-    std::optional<PacketArray> elements = KDTAES::decryptStringToArray(*ciphertext);
+    std::optional<PacketArray> elements = KDTAES::decryptStringToArray(*ciphertext, encoding);
     if (!elements || elements->size() < 2) return std::nullopt;
     if (elements->size() - 1 != integerValue(elements->at(0).toString())) return std::nullopt;
     // Recorded before the field check, so a short frame is not accepted again either.

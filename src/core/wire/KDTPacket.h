@@ -17,6 +17,9 @@ public:
     static QByteArray PlainPackeFromArray(const PacketArray &array);
     // The fields (field 0 the type word), or nullopt when the frame is rejected.
     static std::optional<PacketArray> ArrayFromBase64AESdata(const QByteArray &bytes);
+    // The same with legacy text read in the code page `encoding` (0: the cached one); with a
+    // code page given, safe on any thread (the recent ids are shared under a lock).
+    static std::optional<PacketArray> ArrayFromBase64AESdata(const QByteArray &bytes, int encoding);
     // True and recorded when the id is not among the last 60 accepted ids; false for an id of
     // over 32 characters, which no copy makes.
     static bool CanContinueWithId(const QString &packetId);

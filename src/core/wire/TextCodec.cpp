@@ -6,6 +6,7 @@
 #include <QByteArrayView>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #if defined(__SSE2__)
@@ -27,8 +28,9 @@ constexpr int kEncodingNotRead = 1;
 constexpr int kFallbackEncoding = kEncodingWindows1252;
 const QString kEncodingKey = QStringLiteral("encoding");
 
-// Packet work runs on the main thread only, so a plain integer is enough.
-int g_legacyEncoding = kEncodingNotRead;
+// Read and switched on the main thread only; received frames may be decoded on another thread,
+// which reads the value in effect (publishedLegacyTextEncoding) and never the settings.
+std::atomic<int> g_legacyEncoding{kEncodingNotRead};
 
 QString errorText() { return QStringLiteral("[UTF8 decoding error, contact support@murnavell.example]"); }
 
@@ -272,6 +274,47 @@ int rawSequence(const unsigned char *bytes, int count, int i, char16_t *unit) {
     return length;
 }
 
+// The legacy form under `encoding`, or under the cached code page, read only now, when it is
+// kEncodingNotRead: a frame with no legacy text never reads the setting.
+QString legacyTextIn(const QByteArray &bytes, int encoding) {
+    QString text;
+    if (decodeUtf8<true>(bytes, Strays::Reject, &text)) return text;
+    if (encoding == kEncodingNotRead) encoding = legacyTextEncoding();
+
+    // The received bytes as they are; every byte has a character in these code pages, so this
+    // never fails.
+    const auto *in = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const qsizetype size = bytes.size();
+    text = QString(size, Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(text.data());
+    // ASCII is the same in every supported code page, so only the upper half needs the table.
+    const bool supported = WindowsCodePage::isSupported(encoding);
+    for (qsizetype i = 0; i < size;) {
+        if (supported) {
+            i += widenPlain(in + i, size - i, out + i);
+            if (i == size) break;
+        }
+        out[i] = WindowsCodePage::toUnicode(encoding, in[i]);
+        ++i;
+    }
+    return text;
+}
+
+QString textFieldIn(const QByteArray &bytes, int encoding) {
+    if (bytes.isEmpty()) return emptyText();
+    if (static_cast<unsigned char>(bytes.back()) != kTextFieldEnd) return legacyTextIn(bytes, encoding);
+
+    const QByteArrayView body = QByteArrayView(bytes).first(bytes.size() - 1);
+    QString text;
+    if (body.size() < INT_MAX && decodeRawEscaped(body, &text)) return text;
+    // The raw converter refuses standard 4-byte sequences, which other peers do send.
+    if (decodeUtf8<true>(body, Strays::Replace, &text)) return text;
+    // A peer that sent 0x01 as itself rather than as the separator's stand-in; the end byte is
+    // framing, not text.
+    if (decodeUtf8<false>(body, Strays::Replace, &text)) return text;
+    return errorText();
+}
+
 } // namespace
 
 int utf16ToUtf8(unsigned char *out, int capacity, const char16_t *units, int count) {
@@ -348,11 +391,18 @@ void replaceBytes(QByteArray &data, unsigned char from, unsigned char to) {
 }
 
 int legacyTextEncoding() {
-    if (g_legacyEncoding == kEncodingNotRead) {
+    int encoding = g_legacyEncoding.load(std::memory_order_relaxed);
+    if (encoding == kEncodingNotRead) {
         const qint64 stored = Defaults::standard().integerForKey(kEncodingKey);
-        g_legacyEncoding = isCandidate(stored) ? static_cast<int>(stored) : kFallbackEncoding;
+        encoding = isCandidate(stored) ? static_cast<int>(stored) : kFallbackEncoding;
+        g_legacyEncoding.store(encoding, std::memory_order_relaxed);
     }
-    return g_legacyEncoding;
+    return encoding;
+}
+
+int publishedLegacyTextEncoding() {
+    const int encoding = g_legacyEncoding.load(std::memory_order_relaxed);
+    return encoding == kEncodingNotRead ? 0 : encoding;
 }
 
 QList<int> legacyEncodingCandidates() {
@@ -361,7 +411,7 @@ QList<int> legacyEncodingCandidates() {
     return candidates;
 }
 
-void resetLegacyTextEncodingCache() { g_legacyEncoding = kEncodingNotRead; }
+void resetLegacyTextEncodingCache() { g_legacyEncoding.store(kEncodingNotRead, std::memory_order_relaxed); }
 
 QByteArray encodeTextField(const QString &text) {
     if (text.isNull()) return QByteArray();
@@ -401,20 +451,9 @@ QByteArray encodeTextField(const QString &text) {
     return buffer;
 }
 
-QString decodeTextField(const QByteArray &bytes) {
-    if (bytes.isEmpty()) return emptyText();
-    if (static_cast<unsigned char>(bytes.back()) != kTextFieldEnd) return decodeLegacyText(bytes);
+QString decodeTextField(const QByteArray &bytes) { return textFieldIn(bytes, kEncodingNotRead); }
 
-    const QByteArrayView body = QByteArrayView(bytes).first(bytes.size() - 1);
-    QString text;
-    if (body.size() < INT_MAX && decodeRawEscaped(body, &text)) return text;
-    // The raw converter refuses standard 4-byte sequences, which other peers do send.
-    if (decodeUtf8<true>(body, Strays::Replace, &text)) return text;
-    // A peer that sent 0x01 as itself rather than as the separator's stand-in; the end byte is
-    // framing, not text.
-    if (decodeUtf8<false>(body, Strays::Replace, &text)) return text;
-    return errorText();
-}
+QString decodeTextField(const QByteArray &bytes, int encoding) { return textFieldIn(bytes, encoding); }
 
 QByteArray encodeUtf8DataField(const QString &text) {
     QByteArray bytes = text.toUtf8();
@@ -447,7 +486,7 @@ QByteArray encodeLegacyText(const QString &text) {
         for (int candidate : legacyEncodingCandidates()) {
             if (candidate == encoding || !fitsCodePage(clean, candidate)) continue;
             encoding = candidate;
-            g_legacyEncoding = candidate;
+            g_legacyEncoding.store(candidate, std::memory_order_relaxed);
             Defaults::standard().setValue(kEncodingKey, candidate);
             break;
         }
@@ -473,26 +512,6 @@ QByteArray encodeLegacyText(const QString &text) {
     return out;
 }
 
-QString decodeLegacyText(const QByteArray &bytes) {
-    QString text;
-    if (decodeUtf8<true>(bytes, Strays::Reject, &text)) return text;
+QString decodeLegacyText(const QByteArray &bytes) { return legacyTextIn(bytes, kEncodingNotRead); }
 
-    // The received bytes as they are; every byte has a character in these code pages, so this
-    // never fails.
-    const int encoding = legacyTextEncoding();
-    const auto *in = reinterpret_cast<const unsigned char *>(bytes.constData());
-    const qsizetype size = bytes.size();
-    text = QString(size, Qt::Uninitialized);
-    char16_t *out = reinterpret_cast<char16_t *>(text.data());
-    // ASCII is the same in every supported code page, so only the upper half needs the table.
-    const bool supported = WindowsCodePage::isSupported(encoding);
-    for (qsizetype i = 0; i < size;) {
-        if (supported) {
-            i += widenPlain(in + i, size - i, out + i);
-            if (i == size) break;
-        }
-        out[i] = WindowsCodePage::toUnicode(encoding, in[i]);
-        ++i;
-    }
-    return text;
-}
+QString decodeLegacyText(const QByteArray &bytes, int encoding) { return legacyTextIn(bytes, encoding); }

@@ -28,8 +28,11 @@ enum LegacyEncoding : int {
     kEncodingWindows1250 = 15, // Central European
 };
 
-// The cached legacy code page (read from "encoding" on first use).
+// The cached legacy code page (read from "encoding" on first use). Main thread.
 int legacyTextEncoding();
+// The code page in effect as the main thread last read or switched it, 0 while it has not been
+// read; never reads the settings, so any thread may ask (to decode with it, see below).
+int publishedLegacyTextEncoding();
 QList<int> legacyEncodingCandidates();
 // Forget the cached code page so the next call reads "encoding" again (tests, settings reload).
 void resetLegacyTextEncodingCache();
@@ -37,6 +40,8 @@ void resetLegacyTextEncodingCache();
 // Text-field form. A null string gives a null QByteArray.
 QByteArray encodeTextField(const QString &text);
 QString decodeTextField(const QByteArray &bytes);
+// The same with the legacy code page given (a frame decoded off the main thread).
+QString decodeTextField(const QByteArray &bytes, int encoding);
 
 // UTF-8 data sent as a raw field (names and details to peers that take UTF-8): the frame
 // separator 0xA6 travels as 0x01 as in the text-field form, and U+0000 and U+0001, which would
@@ -47,3 +52,4 @@ QByteArray encodeUtf8DataField(const QString &text);
 // Legacy form; may switch "encoding" to the first candidate that holds the text.
 QByteArray encodeLegacyText(const QString &text);
 QString decodeLegacyText(const QByteArray &bytes);
+QString decodeLegacyText(const QByteArray &bytes, int encoding);

@@ -265,6 +265,73 @@ TEST_F(UDPserverTest, AnAnswerWithAUtf8NameThatHoldsTheSeparatorRenamesThePeer) 
     EXPECT_TRUE(waitUntil([&] { return known->name() == name; })) << qPrintable(known->name());
 }
 
+// Datagrams are decoded off the main thread, which alone switches the legacy code page: legacy
+// text reads in the code page in effect when the datagram was read, not in one the main thread
+// switched to before applying it.
+TEST_F(UDPserverTest, LegacyTextReadsInTheCodePageInEffectWhenTheDatagramWasRead) {
+    startServer();
+    User *legacy = legacyPeer();
+    Defaults::standard().setValue(QStringLiteral("encoding"), int(kEncodingWindows1251));
+    resetLegacyTextEncodingCache();
+    ASSERT_EQ(legacyTextEncoding(), kEncodingWindows1251);
+    // Not UTF-8: "Алиса" in Windows-1251, "Àëèñà" in Windows-1252.
+    const QByteArray bytes("\xC0\xEB\xE8\xF1\xE0");
+    const QString cyrillic = QStringLiteral("Алиса");
+    const QString western = QStringLiteral("Àëèñà");
+    struct Case {
+        const char *what;
+        bool switchBeforeRead;
+        QString arrives;
+    };
+    const QList<Case> cases = {{"read, then switched", false, cyrillic},
+                               {"switched, then read", true, western}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Defaults::standard().setValue(QStringLiteral("encoding"), int(kEncodingWindows1251));
+        resetLegacyTextEncodingCache();
+        ASSERT_EQ(legacyTextEncoding(), kEncodingWindows1251);
+        legacy->setName(QStringLiteral("Legacy"));
+        PacketArray al;
+        for (const QString &f : peerPacket("AL", "0", legacy->userId(), me->userId(), "x"))
+            al << PacketField(f);
+        al[7] = PacketField(bytes);
+        // "é" is not in Windows-1251: encoding it switches the code page to Windows-1252.
+        if (c.switchBeforeRead) encodeLegacyText(QStringLiteral("é"));
+        peer.sendTo(server->receivePort(), KDTPacket::PlainPackeFromArray(al));
+        // The main thread does not run meanwhile: it switches only once the datagram was read.
+        for (int i = 0; i < 5000 && server->decodedWaiting() == 0; ++i) ::usleep(1000);
+        ASSERT_EQ(server->decodedWaiting(), 1);
+        encodeLegacyText(QStringLiteral("é"));
+        ASSERT_EQ(legacyTextEncoding(), kEncodingWindows1252);
+        EXPECT_TRUE(waitUntil([&] { return legacy->name() != QLatin1String("Legacy"); }));
+        EXPECT_EQ(legacy->name(), c.arrives);
+    }
+    Defaults::standard().removeObject(QStringLiteral("encoding"));
+    resetLegacyTextEncodingCache();
+}
+
+// While the main thread is busy, what the receiving socket reads waits for it only up to a
+// bound: the socket is told to stop reading and the kernel's buffer holds the rest (or drops
+// it), which is taken in once the main thread has taken what waits.
+TEST_F(UDPserverTest, DatagramsWaitingForTheMainThreadAreBoundedAndTheRestTakenAfterwards) {
+    startServer();
+    constexpr int kSent = 2000;
+    if (server->receiveBufferSize() < kSent * 2048) GTEST_SKIP() << "the kernel's buffer would drop some";
+    const int before = server->receivedDatagrams();
+    const std::uint16_t port = server->receivePort();
+    for (int i = 0; i < kSent; ++i) peer.sendTo(port, "not a frame " + QByteArray::number(i));
+    // The main thread does not run meanwhile.
+    int waiting = -1;
+    for (int i = 0; i < 400 && waiting != server->decodedWaiting(); ++i) {
+        waiting = server->decodedWaiting();
+        ::usleep(10000);
+    }
+    EXPECT_GT(waiting, 0);
+    EXPECT_LE(waiting, kSent / 4);
+    EXPECT_TRUE(waitUntil([&] { return server->receivedDatagrams() - before == kSent; }))
+        << server->receivedDatagrams() - before;
+}
+
 TEST_F(UDPserverTest, BroadcastGoesToEveryTargetFramedOnce) {
     // Two more loopback addresses from a stored range; the peer listens on all of them.
     RawPeer any("0.0.0.0");
@@ -302,8 +369,8 @@ TEST_F(UDPserverTest, ABurstOfRefreshesIsAnsweredOnceEachAheadOfTheRequests) {
     RawPeer office;
     for (int i = 0; i < kPeers; ++i)
         office.sendTo(server->receivePort(),
-                      frameOf(peerPacket("RL", "0", QStringLiteral("A5%1").arg(i, 8, 10, QLatin1Char('0')), kStar,
-                                         QStringLiteral("Peer %1").arg(i))));
+                      frameOf(peerPacket("RL", "0", QStringLiteral("A5%1").arg(i, 8, 10, QLatin1Char('0')),
+                                         kStar, QStringLiteral("Peer %1").arg(i))));
     const QList<QByteArray> got = peer.collect(kPeers, 10000);
     ASSERT_TRUE(waitUntil([&] { return int(requests.size()) == kPeers; }));
     EXPECT_EQ(askedBeforeAnswered, 0);
@@ -316,7 +383,8 @@ TEST_F(UDPserverTest, ABurstOfRefreshesIsAnsweredOnceEachAheadOfTheRequests) {
         ++answeredTo[answer.at(5)];
     }
     EXPECT_EQ(answeredTo.size(), kPeers);
-    for (auto it = answeredTo.cbegin(); it != answeredTo.cend(); ++it) EXPECT_EQ(it.value(), 1) << qPrintable(it.key());
+    for (auto it = answeredTo.cbegin(); it != answeredTo.cend(); ++it)
+        EXPECT_EQ(it.value(), 1) << qPrintable(it.key());
     spinFor(100);
     EXPECT_TRUE(peer.take().isEmpty()) << "one answer each";
 }
@@ -391,6 +459,23 @@ TEST_F(UDPserverTest, RefreshIsAnsweredToTheRecordedAddressOnTheServicePort) {
     EXPECT_EQ(sender->status(), QStringLiteral("0"));
     EXPECT_EQ(sender->name(), QStringLiteral("Sender"));
     EXPECT_TRUE(other.take().isEmpty()) << "never to the datagram's source port";
+}
+
+// An addressee whose id is not plain ASCII: its answer is written in the legacy code page on
+// the main thread, which alone may switch it, and reads back as the id.
+TEST_F(UDPserverTest, AnAnswerToAnIdBeyondAsciiCarriesItInTheCodePage) {
+    startServer();
+    const QString id = QStringLiteral("Ц12345678");
+    peer.sendTo(server->receivePort(), frameOf(peerPacket("RL", "0", id, kStar, "Sender")));
+    const QList<QByteArray> got = peer.collect(1);
+    ASSERT_EQ(got.size(), 1);
+    const QStringList answer = texts(decode(got.first()));
+    ASSERT_EQ(answer.size(), 15);
+    EXPECT_EQ(answer.at(0), QStringLiteral("AL"));
+    EXPECT_EQ(answer.at(5), id);
+    EXPECT_EQ(answer.at(7), me->name());
+    Defaults::standard().removeObject(QStringLiteral("encoding"));
+    resetLegacyTextEncodingCache();
 }
 
 TEST_F(UDPserverTest, AnswerToAnAnswerOnlyForUtf8WindowsPeers) {
