@@ -465,7 +465,7 @@ int main(int argc, char **argv) {
                      "%", g_busy.at("1GiB_encrypted"));
     world->sender.reset();
     world->receiver.reset();
-    // The world is never deleted (its objects outlive the loop), so its 1.3 GB of files go here.
+    // The world itself is left to the exit, but not its 1.3 GB of source files.
     world->dir.remove();
     return 0;
 }

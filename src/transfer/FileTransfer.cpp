@@ -947,10 +947,10 @@ void FileTransfer::fileHandedOver() {
 }
 
 void FileTransfer::readNextHeader() {
-    // Never more files waiting for the worker than the window: each holds an open file, and
+    // Never more than a few files waiting for the worker: each holds an open file, and
     // empty files take no chunk buffer to bound them.
     if (m_headerAsked || m_file || !m_socket || transferState() != Transferring ||
-        int(m_finishing.size()) >= ChunksInFlight ||
+        int(m_finishing.size()) >= FilesFinishingAtOnce ||
         filesTransferred() + qint64(m_finishing.size()) >= filesNumber())
         return;
     m_headerAsked = true;

@@ -32,7 +32,11 @@ public:
     static constexpr qsizetype ChunkSize = 786432;
     // Chunks of one transfer under way at once (being read, run through the cipher, in the
     // socket, being written): the file work overlaps the network, and memory stays bounded.
-    static constexpr int ChunksInFlight = 4;
+    // Six MiB: enough that a side whose threads wait a few milliseconds for a processor (the
+    // main thread relays every chunk) finds the other side's work still queued, not drained.
+    static constexpr int ChunksInFlight = 8;
+    // Received files whose last bytes are with the worker at once (each holds an open file).
+    static constexpr int FilesFinishingAtOnce = 4;
     static constexpr std::uint16_t DefaultPort = 19880;
     // Connecting, and the sender's wait for the receiver's close after the last chunk.
     static constexpr double Timeout = 20.0;

@@ -110,8 +110,9 @@ TEST_F(TransferPipelineTest, EitherSideHeldBackTheOtherWaitsWithinTheWindowAndEv
         {"the receiver's writes held, encrypted", true, false, true},
         {"the receiver's writes held, plain", true, false, false},
     };
-    // Five chunks and a bit: more than the window on either side, the last chunk padded.
-    const QByteArray data = randomBytes(5 * FileTransfer::ChunkSize + 100, 51);
+    // More than the window on either side, the last chunk padded.
+    const QByteArray data =
+        randomBytes((FileTransfer::ChunksInFlight + 1) * FileTransfer::ChunkSize + 100, 51);
     ASSERT_TRUE(writeFile(sourceRoot() + "/big.bin", data));
     startAccepting();
     for (const Case &c : cases) {
@@ -213,7 +214,7 @@ TEST_F(TransferPipelineTest, ManySmallFilesBehindASlowDiskWaitWithinTheWindowAnd
     ASSERT_TRUE(out);
     ASSERT_TRUE(waitUntil([&] { return gate->entered() == 1; }, 10000));
     spinFor(300);
-    EXPECT_LE(out->filesTransferred(), FileTransfer::ChunksInFlight + 1)
+    EXPECT_LE(out->filesTransferred(), FileTransfer::FilesFinishingAtOnce + 1)
         << "the receiver took more than its window";
     EXPECT_EQ(incoming->filesTransferred(), 0);
     gate->open();
