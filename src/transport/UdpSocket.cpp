@@ -1328,9 +1328,11 @@ bool UdpSocket::startReceiving(uint32_t mode, uint32_t otherMode, SocketError *e
 }
 
 void UdpSocket::pauseReceiving() {
+    pausesAsked_.fetch_add(1);
     runAsync([](UdpSocket &s) {
         s.flags_ &= ~(kReceiveOnce | kReceiveContinuous);
         s.suspendReceiveSourcesWithData();
+        s.pausesAsked_.fetch_sub(1);
     });
 }
 
@@ -1368,6 +1370,9 @@ void UdpSocket::doReceive() {
     for (int budget = kReceiveBudget;;) {
         if (!(flags_ & (kReceiveOnce | kReceiveContinuous))) return suspendReceiveSourcesWithData();
         if ((flags_ & kReceiveOnce) && pendingFilterOperations_ > 0) return suspendReceiveSourcesWithData();
+        // A pause asked for meanwhile ends the pass here; its request, queued behind the pass,
+        // does the rest.
+        if (pausesAsked_.load() > 0) return suspendReceiveSourcesWithData();
         if (socket4_->bytesAvailable == 0 && socket6_->bytesAvailable == 0) {
             // The delegate gets what was read before the watch is armed again, which takes
             // system calls of its own.

@@ -294,4 +294,7 @@ private:
     // threads that may change it and have not run yet (see isClosed()).
     std::atomic<bool> open_{false};
     std::atomic<int> openingOrClosing_{0};
+    // Pauses asked for from any thread whose request has not run yet: a reading pass stops at
+    // its next batch rather than read on until the request's turn comes.
+    std::atomic<int> pausesAsked_{0};
 };

@@ -104,6 +104,10 @@ public:
         std::lock_guard lock(mutex_);
         return int(pending_.size());
     }
+    int droppedSoFar() {
+        std::lock_guard lock(mutex_);
+        return droppedSoFar_;
+    }
 
     void udpSocketDidReceiveData(const std::shared_ptr<UdpSocket> &sock, QByteArray data,
                                  QByteArray fromAddress, std::shared_ptr<void>) override {
@@ -112,6 +116,7 @@ public:
             if (pending_.size() >= kMostWaiting || pendingBytes_ >= kMostWaitingBytes) {
                 // The main thread has a turn coming: the pause asked for posted it.
                 ++dropped_;
+                ++droppedSoFar_;
                 return;
             }
         }
@@ -201,6 +206,7 @@ private:
     bool posted_ = false;
     std::vector<std::weak_ptr<UdpSocket>> paused_; // told to stop reading until drained
     int dropped_ = 0;
+    int droppedSoFar_ = 0;
 };
 
 UDPserver *UDPserver::shared() { return sharedServer(); }
@@ -226,6 +232,8 @@ UDPserver::~UDPserver() {
 }
 
 int UDPserver::decodedWaiting() const { return inbox_->waiting(); }
+
+int UDPserver::decodedDropped() const { return inbox_->droppedSoFar(); }
 
 bool UDPserver::isWorking() const { return !refreshTimer_.isNull(); }
 

@@ -116,6 +116,9 @@ public:
     int receivedDatagrams() const { return receivedDatagrams_; }
     // Datagrams of the receiving socket read and decoded, not yet taken by the main thread.
     int decodedWaiting() const;
+    // Datagrams of the receiving socket dropped so far because too many waited for the main
+    // thread.
+    int decodedDropped() const;
 
     // Socket callbacks (on the main queue).
     void onReceive(const std::shared_ptr<UdpSocket> &socket, const QByteArray &data,

@@ -330,6 +330,8 @@ TEST_F(UDPserverTest, DatagramsWaitingForTheMainThreadAreBoundedAndTheRestTakenA
     EXPECT_LE(waiting, kSent / 4);
     EXPECT_TRUE(waitUntil([&] { return server->receivedDatagrams() - before == kSent; }))
         << server->receivedDatagrams() - before;
+    // The socket stopped in time: the rest waited in the kernel, none was dropped here.
+    EXPECT_EQ(server->decodedDropped(), 0);
 }
 
 TEST_F(UDPserverTest, BroadcastGoesToEveryTargetFramedOnce) {
