@@ -156,7 +156,7 @@ struct UdpSocket::ReceiveBacklog {
         spent.push_back(std::move(batch));
         return true;
     }
-    // On the socket queue.
+    // On the socket queue: the batches are freed here, as `batches` goes out of scope.
     void freeSpent() {
         std::vector<std::vector<Received>> batches;
         {
