@@ -259,6 +259,8 @@ std::unique_ptr<ManagedObjectContext::Connection> ManagedObjectContext::takeConn
     // No read left half done, no transaction left open for the next holder.
     for (sqlite3_stmt *s : std::as_const(m_statements)) sqlite3_reset(s);
     if (!sqlite3_get_autocommit(m_db)) execute(QStringLiteral("ROLLBACK"), nullptr);
+    m_passTransaction = false;
+    ++m_connectionSerial;
     auto connection = std::make_unique<Connection>();
     connection->db = std::exchange(m_db, nullptr);
     connection->path = m_path;
@@ -280,6 +282,7 @@ bool ManagedObjectContext::openConnection(std::unique_ptr<Connection> connection
     m_db = std::exchange(connection->db, nullptr);
     m_path = connection->path;
     m_statements = std::exchange(connection->statements, {});
+    ++m_connectionSerial;
     m_deferredReads = 0;
     // A store of another model would be read wrongly.
     if (!checkImageVersion(error)) {
@@ -292,6 +295,8 @@ bool ManagedObjectContext::openConnection(std::unique_ptr<Connection> connection
 void ManagedObjectContext::close() {
     for (sqlite3_stmt *s : std::as_const(m_statements)) sqlite3_finalize(s);
     m_statements.clear();
+    ++m_connectionSerial;
+    m_passTransaction = false;
     if (m_db) sqlite3_close(m_db);
     m_db = nullptr;
 }
@@ -322,6 +327,25 @@ bool ManagedObjectContext::execute(const QString &sql, StoreError *error) {
 
 bool ManagedObjectContext::executePrepared(const QString &sql, StoreError *error) {
     sqlite3_stmt *stmt = prepare(sql, error);
+    if (!stmt) return false;
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) setError(error, rc, sql.left(60));
+    sqlite3_reset(stmt);
+    return rc == SQLITE_DONE;
+}
+
+sqlite3_stmt *ManagedObjectContext::prepared(CachedStatement &slot, const QString &sql, StoreError *error) {
+    if (slot.stmt && slot.connection == m_connectionSerial && m_db) {
+        sqlite3_reset(slot.stmt);
+        return slot.stmt;
+    }
+    sqlite3_stmt *stmt = prepare(sql, error);
+    slot = {stmt, stmt ? m_connectionSerial : 0};
+    return stmt;
+}
+
+bool ManagedObjectContext::executePrepared(CachedStatement &slot, const QString &sql, StoreError *error) {
+    sqlite3_stmt *stmt = prepared(slot, sql, error);
     if (!stmt) return false;
     const int rc = sqlite3_step(stmt);
     if (rc != SQLITE_DONE) setError(error, rc, sql.left(60));
@@ -1211,6 +1235,7 @@ ManagedObject *ManagedObjectContext::objectWithRowId(const QString &entityName, 
 
 struct ManagedObjectContext::WritePlan {
     struct Join {
+        CachedStatement add;
         // The owner's rows whose targets are of a kind this build reads; rows to targets it
         // cannot resolve (a kind of a newer build) are left as they are.
         QString clearSql;
@@ -1222,12 +1247,12 @@ struct ManagedObjectContext::WritePlan {
         int sortAttribute = -1; // -1: the join has no sort column
     };
     QString insertSql;
+    CachedStatement insert;
     QList<int> toOne; // relationship indexes written as columns, after the attributes
     QList<Join> joins;
 };
 
-const ManagedObjectContext::WritePlan &
-ManagedObjectContext::writePlan(const ManagedObjectModel::Layout &layout) {
+ManagedObjectContext::WritePlan &ManagedObjectContext::writePlan(const ManagedObjectModel::Layout &layout) {
     std::shared_ptr<WritePlan> &plan = m_writePlans[&layout];
     if (plan) return *plan;
     plan = std::make_shared<WritePlan>();
@@ -1329,8 +1354,8 @@ bool ManagedObjectContext::updateObject(ManagedObject *object, StoreError *error
 
 bool ManagedObjectContext::writeObject(ManagedObject *object, bool insert, StoreError *error) {
     if (!insert) return updateObject(object, error);
-    const WritePlan &plan = writePlan(*object->m_layout);
-    sqlite3_stmt *stmt = prepare(plan.insertSql, error);
+    WritePlan &plan = writePlan(*object->m_layout);
+    sqlite3_stmt *stmt = prepared(plan.insert, plan.insertSql, error);
     if (!stmt) return false;
     int index = 1;
     if (insert) {
@@ -1372,8 +1397,8 @@ bool ManagedObjectContext::sortKeyChanged(const ManagedObject *object) {
 }
 
 bool ManagedObjectContext::writeJoins(ManagedObject *object, StoreError *error) {
-    const WritePlan &plan = writePlan(*object->m_layout);
-    for (const WritePlan::Join &join : plan.joins) {
+    WritePlan &plan = writePlan(*object->m_layout);
+    for (WritePlan::Join &join : plan.joins) {
         qint64 position = 0;
         if (object->m_state == ManagedObject::State::Saved) {
             sqlite3_stmt *clear = prepare(join.clearSql, error);
@@ -1414,7 +1439,7 @@ bool ManagedObjectContext::writeJoins(ManagedObject *object, StoreError *error) 
         }
         const QList<ManagedObject *> &targets = object->m_links.at(join.relationship).many;
         if (targets.isEmpty()) continue;
-        sqlite3_stmt *add = prepare(join.addSql, error);
+        sqlite3_stmt *add = prepared(join.add, join.addSql, error);
         if (!add) return false;
         for (ManagedObject *target : targets) {
             if (target->m_deleted) continue;
@@ -1509,9 +1534,33 @@ bool ManagedObjectContext::settleRowsChangedElsewhere() {
     return settled;
 }
 
+void ManagedObjectContext::readInPassTransaction() {
+    if (m_passTransaction || !m_db || !sqlite3_get_autocommit(m_db)) return;
+    // Only in a pass of the main queue that ends by itself: a nested loop (a dialog) could keep
+    // the transaction, and with it a snapshot that no longer sees other writers, for long.
+    if (dispatch::Queue::current() != dispatch::Queue::main().get() ||
+        !dispatch::Queue::mainRunsOnQtThread() || QThread::currentThread()->loopLevel() > 1)
+        return;
+    dispatch::Queue::Block end = [context = QPointer<ManagedObjectContext>(this)] {
+        if (context) context->endPassTransaction();
+    };
+    if (!dispatch::Queue::main()->atEndOfPass(end)) return;
+    m_passTransaction = executePrepared(m_begin, QStringLiteral("BEGIN"), nullptr);
+}
+
+void ManagedObjectContext::endPassTransaction() {
+    if (!std::exchange(m_passTransaction, false) || !m_db || sqlite3_get_autocommit(m_db)) return;
+    // Nothing was written in it: ending it keeps and loses nothing.
+    if (!executePrepared(m_commit, QStringLiteral("COMMIT"), nullptr))
+        execute(QStringLiteral("ROLLBACK"), nullptr);
+}
+
 bool ManagedObjectContext::writePending(StoreError *error) {
+    // The read transaction of this pass, when open, becomes the save's: its first write takes the
+    // write lock, and the duplicate checks made in it hold for what is written.
+    const bool inPass = std::exchange(m_passTransaction, false) && !sqlite3_get_autocommit(m_db);
     // Prepared once: every save would otherwise parse both statements again.
-    if (!executePrepared(QStringLiteral("BEGIN IMMEDIATE"), error)) return false;
+    if (!inPass && !executePrepared(m_beginImmediate, QStringLiteral("BEGIN IMMEDIATE"), error)) return false;
     bool ok = true;
     for (ManagedObject *o : std::as_const(m_deleted)) {
         sqlite3_stmt *stmt =
@@ -1542,10 +1591,17 @@ bool ManagedObjectContext::writePending(StoreError *error) {
         ok = writeObject(o, false, error) &&
              (!o->m_joinDirty && !sortKeyChanged(o) ? true : writeJoins(o, error));
     }
-    if (ok) ok = executePrepared(QStringLiteral("COMMIT"), error);
+    if (ok) ok = executePrepared(m_commit, QStringLiteral("COMMIT"), error);
     if (!ok) {
         // Nothing of this save reaches the file; every change stays pending for the next one.
         if (!sqlite3_get_autocommit(m_db)) execute(QStringLiteral("ROLLBACK"), nullptr);
+        // Another connection wrote since the pass began reading, or holds the write lock (taking
+        // it from a read transaction does not wait): the save starts over in a transaction of
+        // its own, which waits for the lock as a save always did.
+        if (inPass) {
+            if (error) *error = {};
+            return writePending(error);
+        }
         return false;
     }
     for (ManagedObject *o : std::as_const(m_inserted)) {
@@ -1617,7 +1673,8 @@ bool ManagedObjectContext::hasObjectWithInteger(const QString &entityName, const
     for (const ManagedObject *o : std::as_const(m_updatedOrder))
         if (matches(o)) return true;
     if (!m_db) return false;
-    QString &sql = m_integerLookups[{entity, key}];
+    IntegerLookup &lookup = m_integerLookups[{entity, key}];
+    QString &sql = lookup.sql;
     if (sql.isEmpty()) {
         // Only kinds that have the attribute: a column of another kind sharing the table is not it.
         QStringList kinds;
@@ -1630,7 +1687,8 @@ bool ManagedObjectContext::hasObjectWithInteger(const QString &entityName, const
                                     .arg(quoted(table), quoted(key), kinds.join(QLatin1Char(',')));
     }
     if (sql == QLatin1String("-")) return false;
-    sqlite3_stmt *stmt = prepare(sql, nullptr);
+    readInPassTransaction();
+    sqlite3_stmt *stmt = prepared(lookup.statement, sql, nullptr);
     if (!stmt) return false;
     sqlite3_bind_int64(stmt, 1, value);
     bool found = false;

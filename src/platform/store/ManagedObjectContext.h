@@ -125,7 +125,8 @@ public:
     // Whether a live object of the entity (or one below it) has `value` for its integer
     // attribute `key`, unsaved changes included, as a fetch would answer. Stored rows are asked
     // through the column's index, and nothing is loaded: a duplicate check for every received
-    // message must not cost a fetch.
+    // message must not cost a fetch. In a pass of the main queue the read stays open for the
+    // save that follows it in the pass.
     bool hasObjectWithInteger(const QString &entityName, const QString &key, qint64 value);
 
     // Saved objects of releasable entities leave memory at the next turn of the event loop once
@@ -216,9 +217,24 @@ private:
     bool updateObject(ManagedObject *object, StoreError *error);
     bool sortKeyChanged(const ManagedObject *object);
     bool execute(const QString &sql, StoreError *error);
+    // A statement of the cache held where it is used, so the statements of every save are not
+    // looked up by their text each time; valid for the connection it was prepared on.
+    struct CachedStatement {
+        sqlite3_stmt *stmt = nullptr;
+        quint64 connection = 0;
+    };
+    // The statement of `slot`, reset, preparing it (through the cache) when the slot is empty
+    // or from another connection. Its bindings are left: every user binds all of them.
+    sqlite3_stmt *prepared(CachedStatement &slot, const QString &sql, StoreError *error);
     // A statement without results, run from the statement cache.
     bool executePrepared(const QString &sql, StoreError *error);
+    bool executePrepared(CachedStatement &slot, const QString &sql, StoreError *error);
     sqlite3_stmt *prepare(const QString &sql, StoreError *error);
+    // The duplicate checks of one pass of the main queue read in one transaction, which the save
+    // that follows them in the pass writes in: its locks are taken once. Ended at the end of the
+    // pass when no save took it.
+    void readInPassTransaction();
+    void endPassTransaction();
     // Prepared for one use; the caller finalizes it.
     sqlite3_stmt *prepareUncached(const QString &sql, StoreError *error, const QString &what);
     void setError(StoreError *error, int code, const QString &what) const;
@@ -226,13 +242,18 @@ private:
     QString storeSql(const FetchRequest &request, bool countOnly, const QList<qint64> &stale) const;
 
     struct WritePlan;
-    const WritePlan &writePlan(const ManagedObjectModel::Layout &layout);
+    WritePlan &writePlan(const ManagedObjectModel::Layout &layout);
     void linkPendingReferences(ManagedObject *object, QList<ManagedObject *> *loaded);
 
     const ManagedObjectModel &m_model;
     sqlite3 *m_db = nullptr;
     QString m_path;
     QHash<QString, sqlite3_stmt *> m_statements;
+    // Tells statements of a connection since closed or given up from those of the open one.
+    quint64 m_connectionSerial = 1;
+    CachedStatement m_begin, m_beginImmediate, m_commit;
+    // A read transaction of this pass is open (see readInPassTransaction()).
+    bool m_passTransaction = false;
     QHash<QString, QString> m_selectLists; // table -> column list of its row reads
     qint64 m_deferredReads = 0;
     // Ownership of every object ever made, deleted ones included.
@@ -274,6 +295,10 @@ private:
     bool m_releasePosted = false;
     QSet<ManagedObject *> m_releaseCandidates;
     mutable QHash<QString, QString> m_kindFilters; // entity -> its fetches' kind filter
-    // (entity, integer attribute) -> the statement text of hasObjectWithInteger().
-    QHash<std::pair<const EntityDescription *, QString>, QString> m_integerLookups;
+    // (entity, integer attribute) -> the statement of hasObjectWithInteger().
+    struct IntegerLookup {
+        QString sql;
+        CachedStatement statement;
+    };
+    QHash<std::pair<const EntityDescription *, QString>, IntegerLookup> m_integerLookups;
 };

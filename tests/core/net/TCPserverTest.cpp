@@ -337,6 +337,35 @@ TEST_F(TCPserverTest, ASaveWaitsForTheLinesOfAcceptedConnections) {
     EXPECT_TRUE(waitUntil([&] { return server->acceptedConnectionCount() == 0; }));
 }
 
+// A message that comes again is confirmed and kept once: after the save that kept it, and in the
+// save it shares with its first copy.
+TEST_F(TCPserverTest, AMessageThatComesAgainIsConfirmedAndKeptOnce) {
+    const auto kept = [&](qint64 id) {
+        return ctx->fetch<Message>([id](const Message *m) { return m->messageId() == id; }).size();
+    };
+    const auto expectReceipt = [](const QByteArray &reply) {
+        const std::optional<PacketArray> receipt = readBack(reply);
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->at(0).toString(), QStringLiteral("TMR"));
+    };
+    for (int i = 0; i < 2; ++i) expectReceipt(rawnet::exchange(port, line(tsm("7201"))));
+    EXPECT_EQ(kept(7201), 1);
+
+    GroupCommit::setGatherLimit(10.0);
+    int fds[2];
+    for (int &fd : fds) fd = rawnet::connectLoopback(port);
+    ASSERT_TRUE(waitUntil([&] { return server->acceptedConnectionCount() == 2; }));
+    const long saves = GroupCommit::savesMade();
+    for (int fd : fds) rawnet::sendAll(fd, line(tsm("7202")));
+    ASSERT_TRUE(waitUntil([&] { return server->acceptedConnectionCount() == 0; }));
+    for (int fd : fds) {
+        expectReceipt(rawnet::readUntilClosed(fd));
+        ::close(fd);
+    }
+    EXPECT_EQ(GroupCommit::savesMade(), saves + 1);
+    EXPECT_EQ(kept(7202), 1);
+}
+
 struct DeliveryCase {
     const char *what;
     QString replySender; // field 3 of the "TMR"; empty: no reply

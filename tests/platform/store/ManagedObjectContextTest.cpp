@@ -5,7 +5,9 @@
 #include "core/model/MessageForForwarding.h"
 #include "core/model/User.h"
 #include "core/model/UserListModel.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/store/ObjectHold.h"
+#include "support/EventLoopWait.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -18,6 +20,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -305,6 +308,79 @@ TEST_F(StoreOpenTest, IntegerLookUpsAgreeWithAFetch) {
     agree("rows of another writer");
     EXPECT_TRUE(ctx.hasObjectWithInteger("Message", "messageId", 8));
     EXPECT_FALSE(ctx.hasObjectWithInteger("Message", "messageId", 9));
+}
+
+// The duplicate checks of a pass of the main queue read in one transaction, which the save of the
+// pass writes in. Another writer that commits between the check and the save, or holds the write
+// lock then, makes the save start over in a transaction of its own: nothing is lost. A pass that
+// saves nothing ends its transaction, so the next pass sees the other writer's rows and the log
+// can be checkpointed whole.
+TEST_F(StoreOpenTest, APassChecksAndSavesInOneTransaction) {
+    ManagedObjectContext ctx(UserListModel::model());
+    ASSERT_TRUE(ctx.open(file("s.storedata")));
+    ctx.insert<Message>()->setMessageId(1);
+    ASSERT_TRUE(ctx.save());
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(file("s.storedata").toUtf8().constData(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    const auto inPass = [](const std::function<void()> &block) {
+        bool ran = false;
+        dispatch::Queue::main()->async([&] {
+            block();
+            ran = true;
+        });
+        EXPECT_TRUE(waitUntil([&] { return ran; }));
+        QCoreApplication::processEvents(); // the end of the pass
+    };
+    const auto rows = [&] {
+        return scalar(other,
+                      "SELECT group_concat(messageId) FROM (SELECT messageId FROM log_entries ORDER BY 1)");
+    };
+    struct Case {
+        const char *what;
+        const char *between; // run by the other connection between the check and the save
+    };
+    const Case cases[] = {
+        {"alone", ""},
+        {"another writer commits in between", "INSERT INTO log_entries (id, kind, messageId) VALUES (900, "
+                                              "'Message', 90)"},
+        {"another writer holds the write lock", "BEGIN IMMEDIATE"},
+    };
+    qint64 id = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        std::thread release;
+        inPass([&] {
+            EXPECT_TRUE(ctx.hasObjectWithInteger("Message", "messageId", 1));
+            EXPECT_FALSE(ctx.hasObjectWithInteger("Message", "messageId", id));
+            EXPECT_FALSE(sqlite3_get_autocommit(ctx.database())); // the pass's read is open
+            ASSERT_EQ(sqlite3_exec(other, c.between, nullptr, nullptr, nullptr), SQLITE_OK);
+            if (!sqlite3_get_autocommit(other))
+                release = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+                });
+            ctx.insert<Message>()->setMessageId(id);
+            EXPECT_TRUE(ctx.save());
+            EXPECT_TRUE(sqlite3_get_autocommit(ctx.database()));
+        });
+        if (release.joinable()) release.join();
+    }
+    EXPECT_EQ(rows(), "1,11,12,13,90");
+
+    // Checked and nothing saved: ended with the pass.
+    inPass([&] { EXPECT_FALSE(ctx.hasObjectWithInteger("Message", "messageId", 91)); });
+    EXPECT_TRUE(sqlite3_get_autocommit(ctx.database()));
+    ASSERT_EQ(sqlite3_exec(other, "INSERT INTO log_entries (id, kind, messageId) VALUES (901, 'Message', 91)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    inPass([&] { EXPECT_TRUE(ctx.hasObjectWithInteger("Message", "messageId", 91)); });
+    int logFrames = -1, checkpointed = -2;
+    ASSERT_EQ(
+        sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &checkpointed),
+        SQLITE_OK);
+    sqlite3_close(other);
 }
 
 // A saved object whose row went behind the context's back (another writer, a damaged store):
