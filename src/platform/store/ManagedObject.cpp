@@ -6,11 +6,16 @@
 
 namespace {
 
+// The value of a variant that holds a T, in place; null for any other.
+template <class T> const T *held(const QVariant &v) {
+    return v.metaType() == QMetaType::fromType<T>() ? static_cast<const T *>(v.constData()) : nullptr;
+}
+
 QVariant normalized(AttributeType type, const QVariant &v) {
     if (!v.isValid() || v.isNull()) return {};
     switch (type) {
     case AttributeType::String:
-        return v.toString();
+        return held<QString>(v) ? v : QVariant(v.toString());
     case AttributeType::Boolean:
         return v.toBool();
     case AttributeType::Integer:
@@ -33,12 +38,15 @@ QVariant normalized(AttributeType type, const QVariant &v) {
 bool sameValue(AttributeType type, const QVariant &a, const QVariant &b) {
     switch (type) {
     case AttributeType::String:
+        // Both held as text (the usual case): compared in place, without converting copies.
+        if (const QString *x = held<QString>(a), *y = held<QString>(b); x && y) return *x == *y;
         return a.toString() == b.toString();
     case AttributeType::Boolean:
         return a.toBool() == b.toBool();
     case AttributeType::Integer:
         return a.isValid() == b.isValid() && a.toLongLong() == b.toLongLong();
     case AttributeType::Date:
+        if (const QDateTime *x = held<QDateTime>(a), *y = held<QDateTime>(b); x && y) return *x == *y;
         return a.toDateTime() == b.toDateTime();
     case AttributeType::Data:
         return a.isValid() == b.isValid() && a.toByteArray() == b.toByteArray();
@@ -89,6 +97,43 @@ QVariant ManagedObject::value(const QString &key, bool *readOk) const {
     }
     if (!v.isValid() && m_layout->attributes.at(i).type == AttributeType::Boolean) return false;
     return v;
+}
+
+QString ManagedObject::stringValue(const QString &key) const {
+    const int i = attributeIndex(key);
+    if (i < 0) return {};
+    const QVariant &v = m_values.at(i);
+    if (const QString *text = held<QString>(v)) return *text;
+    // An empty boolean reads as false, and so as "false".
+    if (!v.isValid() && m_layout->attributes.at(i).type != AttributeType::Boolean) return {};
+    return value(key).toString();
+}
+
+bool ManagedObject::boolValue(const QString &key) const {
+    const int i = attributeIndex(key);
+    if (i < 0) return false;
+    const QVariant &v = m_values.at(i);
+    if (const bool *flag = held<bool>(v)) return *flag;
+    if (!v.isValid()) return false;
+    return value(key).toBool();
+}
+
+qint64 ManagedObject::integerValue(const QString &key) const {
+    const int i = attributeIndex(key);
+    if (i < 0) return 0;
+    const QVariant &v = m_values.at(i);
+    if (const qint64 *n = held<qint64>(v)) return *n;
+    if (!v.isValid()) return 0;
+    return value(key).toLongLong();
+}
+
+QDateTime ManagedObject::dateValue(const QString &key) const {
+    const int i = attributeIndex(key);
+    if (i < 0) return {};
+    const QVariant &v = m_values.at(i);
+    if (const QDateTime *date = held<QDateTime>(v)) return *date;
+    if (!v.isValid()) return {};
+    return value(key).toDateTime();
 }
 
 qint64 ManagedObject::dataSize(const QString &key) const {

@@ -83,10 +83,12 @@ protected:
     virtual void awakeFromInsert() {}
     virtual void awakeFromFetch() {}
 
-    QString stringValue(const QString &key) const { return value(key).toString(); }
-    bool boolValue(const QString &key) const { return value(key).toBool(); }
-    qint64 integerValue(const QString &key) const { return value(key).toLongLong(); }
-    QDateTime dateValue(const QString &key) const { return value(key).toDateTime(); }
+    // As value(key) converted, read in place when the value is in memory with its own type:
+    // a presence datagram reads a user's attributes a few dozen times.
+    QString stringValue(const QString &key) const;
+    bool boolValue(const QString &key) const;
+    qint64 integerValue(const QString &key) const;
+    QDateTime dateValue(const QString &key) const;
     QByteArray dataValue(const QString &key) const { return value(key).toByteArray(); }
     QUrl urlValue(const QString &key) const { return value(key).toUrl(); }
 

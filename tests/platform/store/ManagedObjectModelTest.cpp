@@ -41,6 +41,15 @@ TEST(ManagedObjectModelTest, NameIndexFindsEveryPositionAndNothingElse) {
     index.insert(QStringLiteral("7"), 70); // a name given again takes the new position
     for (int i = 0; i < 200; ++i) EXPECT_EQ(index.find(QString::number(i)), i == 7 ? 70 : i) << i;
     EXPECT_EQ(index.find(u"200"), -1);
+    // Names alike in length, first, middle and last character are still told apart.
+    NameIndex alike;
+    alike.insert(QStringLiteral("tsClientIP"), 1);
+    alike.insert(QStringLiteral("tsCxientIP"), 2);
+    alike.insert(QStringLiteral("tsClienxIP"), 3);
+    EXPECT_EQ(alike.find(u"tsClientIP"), 1);
+    EXPECT_EQ(alike.find(u"tsCxientIP"), 2);
+    EXPECT_EQ(alike.find(u"tsClienxIP"), 3);
+    EXPECT_EQ(alike.find(u"tsCxxentIP"), -1);
 }
 
 } // namespace
