@@ -7,10 +7,10 @@ class TreeItem : public ManagedObject {
 public:
     static constexpr const char *EntityName = "TreeItem";
 
-    QString name() const { return stringValue(QStringLiteral("name")); }
-    virtual void setName(const QString &name) { setValue(QStringLiteral("name"), name); }
-    bool isUser() const { return boolValue(QStringLiteral("isUser")); }
-    void setIsUser(bool isUser) { setValue(QStringLiteral("isUser"), isUser); }
+    QString name() const { return stringValue(nameKey); }
+    virtual void setName(const QString &name) { setValue(nameKey, name); }
+    bool isUser() const { return boolValue(isUserKey); }
+    void setIsUser(bool isUser) { setValue(isUserKey, isUser); }
 
     // Transient: the name of the status image ("Offline", "Normal", "Away", "Dnd", "Group").
     QString icon() const { return m_icon; }
@@ -20,6 +20,11 @@ public:
     // for the default.
     QString color() const { return m_color; }
     void setColor(const QString &color) { m_color = color; }
+
+protected:
+    // The attributes this class reads and sets, each with its position remembered.
+    static constinit inline AttributeKey nameKey{u"name"};
+    static constinit inline AttributeKey isUserKey{u"isUser"};
 
 private:
     QString m_icon;

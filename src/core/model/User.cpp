@@ -137,7 +137,7 @@ void User::setStatus(const QString &status) {
         NotificationCenter::defaultCenter().post(QStringLiteral("userChangedHisOfflineStatus"), this);
     }
     // 3.
-    setValue(QStringLiteral("status"), status);
+    setValue(statusKey, status);
     updateIcon();
     // 4. Every sign of life, even from a user already online, may release held messages.
     if (!offline) {

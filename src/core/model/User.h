@@ -34,51 +34,51 @@ public:
     // The text cut to atMost characters, never inside a surrogate pair.
     static QString networkText(const QString &text, qsizetype atMost = MaxNetworkTextLength);
 
-    QString userId() const { return stringValue(QStringLiteral("userId")); }
-    void setUserId(const QString &v) { setValue(QStringLiteral("userId"), v); }
-    QString pc() const { return stringValue(QStringLiteral("pc")); }
-    void setPc(const QString &v) { setValue(QStringLiteral("pc"), v); }
-    QString ip() const { return stringValue(QStringLiteral("ip")); }
-    void setIp(const QString &v) { setValue(QStringLiteral("ip"), v); }
-    QString logonUser() const { return stringValue(QStringLiteral("logonUser")); }
-    void setLogonUser(const QString &v) { setValue(QStringLiteral("logonUser"), v); }
-    QString oSversion() const { return stringValue(QStringLiteral("oSversion")); }
-    void setOSversion(const QString &v) { setValue(QStringLiteral("oSversion"), v); }
-    QString version() const { return stringValue(QStringLiteral("version")); }
-    void setVersion(const QString &v) { setValue(QStringLiteral("version"), v); }
-    QString firstName() const { return stringValue(QStringLiteral("firstName")); }
-    void setFirstName(const QString &v) { setValue(QStringLiteral("firstName"), v); }
-    QString lastName() const { return stringValue(QStringLiteral("lastName")); }
-    void setLastName(const QString &v) { setValue(QStringLiteral("lastName"), v); }
-    QString department() const { return stringValue(QStringLiteral("department")); }
-    void setDepartment(const QString &v) { setValue(QStringLiteral("department"), v); }
-    QString jobTitle() const { return stringValue(QStringLiteral("jobTitle")); }
-    void setJobTitle(const QString &v) { setValue(QStringLiteral("jobTitle"), v); }
-    QString additionalInformation() const { return stringValue(QStringLiteral("additionalInformation")); }
-    void setAdditionalInformation(const QString &v) { setValue(QStringLiteral("additionalInformation"), v); }
-    QString status() const { return stringValue(QStringLiteral("status")); }
-    QString statusString() const { return stringValue(QStringLiteral("statusString")); }
-    void setStatusString(const QString &v) { setValue(QStringLiteral("statusString"), v); }
-    QString idleTime() const { return stringValue(QStringLiteral("idleTime")); }
-    void setIdleTime(const QString &v) { setValue(QStringLiteral("idleTime"), v); }
-    QString isOnTS() const { return stringValue(QStringLiteral("isOnTS")); }
-    void setIsOnTS(const QString &v) { setValue(QStringLiteral("isOnTS"), v); }
-    QString tsClientIP() const { return stringValue(QStringLiteral("tsClientIP")); }
-    void setTsClientIP(const QString &v) { setValue(QStringLiteral("tsClientIP"), v); }
-    QString tsServerIP() const { return stringValue(QStringLiteral("tsServerIP")); }
-    void setTsServerIP(const QString &v) { setValue(QStringLiteral("tsServerIP"), v); }
-    QString tsClientPCname() const { return stringValue(QStringLiteral("tsClientPCname")); }
-    void setTsClientPCname(const QString &v) { setValue(QStringLiteral("tsClientPCname"), v); }
-    QString tsConnectionState() const { return stringValue(QStringLiteral("tsConnectionState")); }
-    void setTsConnectionState(const QString &v) { setValue(QStringLiteral("tsConnectionState"), v); }
-    bool userOffline() const { return boolValue(QStringLiteral("userOffline")); }
-    void setUserOffline(bool v) { setValue(QStringLiteral("userOffline"), v); }
-    bool removed() const { return boolValue(QStringLiteral("removed")); }
-    void setRemoved(bool v) { setValue(QStringLiteral("removed"), v); }
-    QDateTime seenLastTime() const { return dateValue(QStringLiteral("seenLastTime")); }
-    void setSeenLastTime(const QDateTime &v) { setValue(QStringLiteral("seenLastTime"), v); }
-    qint64 sessionId() const { return integerValue(QStringLiteral("sessionId")); }
-    void setSessionId(qint64 v) { setValue(QStringLiteral("sessionId"), v); }
+    QString userId() const { return stringValue(userIdKey); }
+    void setUserId(const QString &v) { setValue(userIdKey, v); }
+    QString pc() const { return stringValue(pcKey); }
+    void setPc(const QString &v) { setValue(pcKey, v); }
+    QString ip() const { return stringValue(ipKey); }
+    void setIp(const QString &v) { setValue(ipKey, v); }
+    QString logonUser() const { return stringValue(logonUserKey); }
+    void setLogonUser(const QString &v) { setValue(logonUserKey, v); }
+    QString oSversion() const { return stringValue(oSversionKey); }
+    void setOSversion(const QString &v) { setValue(oSversionKey, v); }
+    QString version() const { return stringValue(versionKey); }
+    void setVersion(const QString &v) { setValue(versionKey, v); }
+    QString firstName() const { return stringValue(firstNameKey); }
+    void setFirstName(const QString &v) { setValue(firstNameKey, v); }
+    QString lastName() const { return stringValue(lastNameKey); }
+    void setLastName(const QString &v) { setValue(lastNameKey, v); }
+    QString department() const { return stringValue(departmentKey); }
+    void setDepartment(const QString &v) { setValue(departmentKey, v); }
+    QString jobTitle() const { return stringValue(jobTitleKey); }
+    void setJobTitle(const QString &v) { setValue(jobTitleKey, v); }
+    QString additionalInformation() const { return stringValue(additionalInformationKey); }
+    void setAdditionalInformation(const QString &v) { setValue(additionalInformationKey, v); }
+    QString status() const { return stringValue(statusKey); }
+    QString statusString() const { return stringValue(statusStringKey); }
+    void setStatusString(const QString &v) { setValue(statusStringKey, v); }
+    QString idleTime() const { return stringValue(idleTimeKey); }
+    void setIdleTime(const QString &v) { setValue(idleTimeKey, v); }
+    QString isOnTS() const { return stringValue(isOnTSKey); }
+    void setIsOnTS(const QString &v) { setValue(isOnTSKey, v); }
+    QString tsClientIP() const { return stringValue(tsClientIPKey); }
+    void setTsClientIP(const QString &v) { setValue(tsClientIPKey, v); }
+    QString tsServerIP() const { return stringValue(tsServerIPKey); }
+    void setTsServerIP(const QString &v) { setValue(tsServerIPKey, v); }
+    QString tsClientPCname() const { return stringValue(tsClientPCnameKey); }
+    void setTsClientPCname(const QString &v) { setValue(tsClientPCnameKey, v); }
+    QString tsConnectionState() const { return stringValue(tsConnectionStateKey); }
+    void setTsConnectionState(const QString &v) { setValue(tsConnectionStateKey, v); }
+    bool userOffline() const { return boolValue(userOfflineKey); }
+    void setUserOffline(bool v) { setValue(userOfflineKey, v); }
+    bool removed() const { return boolValue(removedKey); }
+    void setRemoved(bool v) { setValue(removedKey, v); }
+    QDateTime seenLastTime() const { return dateValue(seenLastTimeKey); }
+    void setSeenLastTime(const QDateTime &v) { setValue(seenLastTimeKey, v); }
+    qint64 sessionId() const { return integerValue(sessionIdKey); }
+    void setSessionId(qint64 v) { setValue(sessionIdKey, v); }
 
     // Relationships. `log` is never loaded as a whole: read it with the queries below.
     Group *group() const;
@@ -159,6 +159,32 @@ public:
     void setConversationWindow(QObject *window) { m_conversationWindow = window; }
     QObject *userInfoWindow() const { return m_userInfoWindow; }
     void setUserInfoWindow(QObject *window) { m_userInfoWindow = window; }
+
+protected:
+    // The attributes this class reads and sets, each with its position remembered.
+    static constinit inline AttributeKey userIdKey{u"userId"};
+    static constinit inline AttributeKey pcKey{u"pc"};
+    static constinit inline AttributeKey ipKey{u"ip"};
+    static constinit inline AttributeKey logonUserKey{u"logonUser"};
+    static constinit inline AttributeKey oSversionKey{u"oSversion"};
+    static constinit inline AttributeKey versionKey{u"version"};
+    static constinit inline AttributeKey firstNameKey{u"firstName"};
+    static constinit inline AttributeKey lastNameKey{u"lastName"};
+    static constinit inline AttributeKey departmentKey{u"department"};
+    static constinit inline AttributeKey jobTitleKey{u"jobTitle"};
+    static constinit inline AttributeKey additionalInformationKey{u"additionalInformation"};
+    static constinit inline AttributeKey statusKey{u"status"};
+    static constinit inline AttributeKey statusStringKey{u"statusString"};
+    static constinit inline AttributeKey idleTimeKey{u"idleTime"};
+    static constinit inline AttributeKey isOnTSKey{u"isOnTS"};
+    static constinit inline AttributeKey tsClientIPKey{u"tsClientIP"};
+    static constinit inline AttributeKey tsServerIPKey{u"tsServerIP"};
+    static constinit inline AttributeKey tsClientPCnameKey{u"tsClientPCname"};
+    static constinit inline AttributeKey tsConnectionStateKey{u"tsConnectionState"};
+    static constinit inline AttributeKey userOfflineKey{u"userOffline"};
+    static constinit inline AttributeKey removedKey{u"removed"};
+    static constinit inline AttributeKey seenLastTimeKey{u"seenLastTime"};
+    static constinit inline AttributeKey sessionIdKey{u"sessionId"};
 
 protected:
     void awakeFromInsert() override;

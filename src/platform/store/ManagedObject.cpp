@@ -6,11 +6,16 @@
 
 namespace {
 
+// The value of a variant that holds a T, in place; null for any other.
+template <class T> const T *held(const QVariant &v) {
+    return v.metaType() == QMetaType::fromType<T>() ? static_cast<const T *>(v.constData()) : nullptr;
+}
+
 QVariant normalized(AttributeType type, const QVariant &v) {
     if (!v.isValid() || v.isNull()) return {};
     switch (type) {
     case AttributeType::String:
-        return v.toString();
+        return held<QString>(v) ? v : QVariant(v.toString());
     case AttributeType::Boolean:
         return v.toBool();
     case AttributeType::Integer:
@@ -33,12 +38,19 @@ QVariant normalized(AttributeType type, const QVariant &v) {
 bool sameValue(AttributeType type, const QVariant &a, const QVariant &b) {
     switch (type) {
     case AttributeType::String:
+        // Held as text or empty (the usual case): compared in place, without converting copies.
+        if (const QString *x = held<QString>(a), *y = held<QString>(b);
+            (x || !a.isValid()) && (y || !b.isValid()))
+            return x && y ? *x == *y : (!x || x->isEmpty()) && (!y || y->isEmpty());
         return a.toString() == b.toString();
     case AttributeType::Boolean:
         return a.toBool() == b.toBool();
     case AttributeType::Integer:
         return a.isValid() == b.isValid() && a.toLongLong() == b.toLongLong();
     case AttributeType::Date:
+        if (const QDateTime *x = held<QDateTime>(a), *y = held<QDateTime>(b);
+            (x || !a.isValid()) && (y || !b.isValid()))
+            return x && y ? *x == *y : (!x || !x->isValid()) && (!y || !y->isValid());
         return a.toDateTime() == b.toDateTime();
     case AttributeType::Data:
         return a.isValid() == b.isValid() && a.toByteArray() == b.toByteArray();
@@ -76,8 +88,11 @@ const RelationshipDescription *ManagedObject::relationshipAt(int index) const {
 QVariant ManagedObject::value(const QString &key) const { return value(key, nullptr); }
 
 QVariant ManagedObject::value(const QString &key, bool *readOk) const {
+    return valueAt(attributeIndex(key), readOk);
+}
+
+QVariant ManagedObject::valueAt(int i, bool *readOk) const {
     if (readOk) *readOk = true;
-    const int i = attributeIndex(key);
     if (i < 0) return {};
     const QVariant &v = m_values.at(i);
     if (isDeferred(v)) {
@@ -89,6 +104,44 @@ QVariant ManagedObject::value(const QString &key, bool *readOk) const {
     }
     if (!v.isValid() && m_layout->attributes.at(i).type == AttributeType::Boolean) return false;
     return v;
+}
+
+QString ManagedObject::stringValue(const QString &key) const { return stringAt(attributeIndex(key)); }
+bool ManagedObject::boolValue(const QString &key) const { return boolAt(attributeIndex(key)); }
+qint64 ManagedObject::integerValue(const QString &key) const { return integerAt(attributeIndex(key)); }
+QDateTime ManagedObject::dateValue(const QString &key) const { return dateAt(attributeIndex(key)); }
+
+QString ManagedObject::stringAt(int i) const {
+    if (i < 0) return {};
+    const QVariant &v = m_values.at(i);
+    if (const QString *text = held<QString>(v)) return *text;
+    // An empty boolean reads as false, and so as "false".
+    if (!v.isValid() && m_layout->attributes.at(i).type != AttributeType::Boolean) return {};
+    return valueAt(i, nullptr).toString();
+}
+
+bool ManagedObject::boolAt(int i) const {
+    if (i < 0) return false;
+    const QVariant &v = m_values.at(i);
+    if (const bool *flag = held<bool>(v)) return *flag;
+    if (!v.isValid()) return false;
+    return valueAt(i, nullptr).toBool();
+}
+
+qint64 ManagedObject::integerAt(int i) const {
+    if (i < 0) return 0;
+    const QVariant &v = m_values.at(i);
+    if (const qint64 *n = held<qint64>(v)) return *n;
+    if (!v.isValid()) return 0;
+    return valueAt(i, nullptr).toLongLong();
+}
+
+QDateTime ManagedObject::dateAt(int i) const {
+    if (i < 0) return {};
+    const QVariant &v = m_values.at(i);
+    if (const QDateTime *date = held<QDateTime>(v)) return *date;
+    if (!v.isValid()) return {};
+    return valueAt(i, nullptr).toDateTime();
 }
 
 qint64 ManagedObject::dataSize(const QString &key) const {
@@ -105,7 +158,14 @@ bool ManagedObject::holdsValue(const QString &key) const {
 }
 
 void ManagedObject::setValue(const QString &key, const QVariant &newValue) {
-    const int i = attributeIndex(key);
+    setValueAt(attributeIndex(key), key, newValue);
+}
+
+void ManagedObject::setValue(const AttributeKey &key, const QVariant &newValue) {
+    setValueAt(key.indexIn(m_layout), key.name(), newValue);
+}
+
+void ManagedObject::setValueAt(int i, const QString &key, const QVariant &newValue) {
     if (i < 0) {
         qWarning("ManagedObject: %s has no attribute %s", qPrintable(entityName()), qPrintable(key));
         return;

@@ -9,12 +9,40 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/store/ManagedObjectModel.h"
 
 class ManagedObjectContext;
 template <class T> class ObjectHold;
+
+// An attribute's name as the model's classes ask for it, with its position in the layout it was
+// last found in: a presence datagram reads and sets a user's attributes a few dozen times, and
+// finding each name again was a large part of its cost. One word holds the layout's serial and
+// the position, so a key may be used from any thread. Only for names with static storage
+// (string literals): notices name the attribute with these characters, without a copy.
+class AttributeKey {
+public:
+    template <std::size_t N> constexpr AttributeKey(const char16_t (&name)[N]) : m_name(name, N - 1) {}
+    QString name() const {
+        return QString::fromRawData(reinterpret_cast<const QChar *>(m_name.data()), m_name.size());
+    }
+    // -1 when the layout has no such attribute.
+    int indexIn(const ManagedObjectModel::Layout *layout) const {
+        if (!layout) return -1;
+        const quint64 cached = m_cached.load(std::memory_order_relaxed);
+        if (cached >> 32 == layout->serial) return int(std::int32_t(std::uint32_t(cached)));
+        const int index = layout->attributeIndex.find(m_name);
+        m_cached.store(quint64(layout->serial) << 32 | std::uint32_t(index), std::memory_order_relaxed);
+        return index;
+    }
+
+private:
+    QStringView m_name;
+    mutable std::atomic<quint64> m_cached{0};
+};
 
 // What an object keeps of a deferred attribute whose value stays in the store: its size.
 struct DeferredValue {
@@ -59,6 +87,7 @@ public:
     // Whether the value is in memory (false for a deferred value left in the store).
     bool holdsValue(const QString &key) const;
     void setValue(const QString &key, const QVariant &value);
+    void setValue(const AttributeKey &key, const QVariant &value);
     // Sets without a change notice; the value is still saved.
     void setPrimitiveValue(const QString &key, const QVariant &value);
 
@@ -83,10 +112,16 @@ protected:
     virtual void awakeFromInsert() {}
     virtual void awakeFromFetch() {}
 
-    QString stringValue(const QString &key) const { return value(key).toString(); }
-    bool boolValue(const QString &key) const { return value(key).toBool(); }
-    qint64 integerValue(const QString &key) const { return value(key).toLongLong(); }
-    QDateTime dateValue(const QString &key) const { return value(key).toDateTime(); }
+    // As value(key) converted, read in place when the value is in memory with its own type:
+    // a presence datagram reads a user's attributes a few dozen times.
+    QString stringValue(const QString &key) const;
+    bool boolValue(const QString &key) const;
+    qint64 integerValue(const QString &key) const;
+    QDateTime dateValue(const QString &key) const;
+    QString stringValue(const AttributeKey &key) const { return stringAt(key.indexIn(m_layout)); }
+    bool boolValue(const AttributeKey &key) const { return boolAt(key.indexIn(m_layout)); }
+    qint64 integerValue(const AttributeKey &key) const { return integerAt(key.indexIn(m_layout)); }
+    QDateTime dateValue(const AttributeKey &key) const { return dateAt(key.indexIn(m_layout)); }
     QByteArray dataValue(const QString &key) const { return value(key).toByteArray(); }
     QUrl urlValue(const QString &key) const { return value(key).toUrl(); }
 
@@ -111,6 +146,13 @@ private:
     };
 
     int attributeIndex(const QString &key) const;
+    // By position in the layout (-1: no such attribute).
+    QVariant valueAt(int index, bool *readOk) const;
+    QString stringAt(int index) const;
+    bool boolAt(int index) const;
+    qint64 integerAt(int index) const;
+    QDateTime dateAt(int index) const;
+    void setValueAt(int index, const QString &key, const QVariant &value);
     int relationshipIndex(const QString &key) const;
     const RelationshipDescription *relationshipAt(int index) const;
     // Raw changes without tracking or notices, used while loading and by the inverse upkeep.

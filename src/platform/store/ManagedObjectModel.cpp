@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <atomic>
+
 void ManagedObjectModel::addEntity(const EntityDescription &entity) {
     Q_ASSERT(!this->entity(entity.name));
     auto owned = std::make_unique<EntityDescription>(entity);
@@ -14,6 +16,8 @@ void ManagedObjectModel::addEntity(const EntityDescription &entity) {
         *layout = *this->layout(parent->name);
     }
     layout->entity = owned.get();
+    static std::atomic<std::uint32_t> serials{0};
+    layout->serial = ++serials;
     for (const AttributeDescription &a : entity.attributes) {
         layout->attributeIndex.insert(a.name, int(layout->attributes.size()));
         layout->attributes.append(a);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,8 @@ public:
         QList<RelationshipDescription> relationships;
         NameIndex attributeIndex;
         NameIndex relationshipIndex;
+        // Unique in the process and never 0: what an AttributeKey remembers a position by.
+        std::uint32_t serial = 0;
     };
 
     explicit ManagedObjectModel(int schemaVersion = 1) : m_version(schemaVersion) {}

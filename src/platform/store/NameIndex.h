@@ -35,9 +35,16 @@ private:
         std::size_t hash = 0;
         int position = -1;
     };
+    // The length and three characters, not every one: a model's names are few and differ
+    // there (a clash costs one more comparison), and a lookup hashed each name in full.
     static std::size_t hashOf(QStringView name) {
-        std::size_t h = 14695981039346656037ull;
-        for (const QChar c : name) h = (h ^ c.unicode()) * 1099511628211ull;
+        const std::size_t n = std::size_t(name.size());
+        if (n == 0) return 0;
+        const char16_t *c = name.utf16();
+        std::size_t h = n * 0x9E3779B97F4A7C15ull;
+        h ^= c[0] * 0xC2B2AE3D27D4EB4Full;
+        h ^= c[n / 2] * 0x165667B19E3779F9ull;
+        h ^= c[n - 1] * 0x27D4EB2F165667C5ull;
         return h ^ (h >> 29);
     }
     std::vector<Slot> m_slots; // a power of two, at most half full

@@ -173,6 +173,49 @@ TEST_F(StoreOpenTest, BadRowsAreDroppedButKeptInTheFile) {
     EXPECT_EQ(text("SELECT count(*) FROM log_entries WHERE kind = 'Hologram'"), "1");
 }
 
+// The typed getters read a value in place when it is held with its own type, and convert it
+// otherwise: either way they answer what value() converted answers, for empty, set and stored
+// values, and for stored values of another storage class.
+TEST_F(StoreOpenTest, TypedGettersAgreeWithTheConvertedValue) {
+    const auto agree = [](User *u) {
+        SCOPED_TRACE(u->rowId());
+        EXPECT_EQ(u->userId(), u->value("userId").toString());
+        EXPECT_EQ(u->name(), u->value("name").toString());
+        EXPECT_EQ(u->userOffline(), u->value("userOffline").toBool());
+        EXPECT_EQ(u->isUser(), u->value("isUser").toBool());
+        EXPECT_EQ(u->sessionId(), u->value("sessionId").toLongLong());
+        EXPECT_EQ(u->seenLastTime(), u->value("seenLastTime").toDateTime());
+    };
+    const QString path = file("typed.storedata");
+    {
+        ManagedObjectContext ctx(UserListModel::model());
+        ASSERT_TRUE(ctx.open(path));
+        User *empty = ctx.insert<User>();
+        empty->setSeenLastTime({});
+        User *set = ctx.insert<User>();
+        set->setUserId("A1");
+        set->setName("Ann");
+        set->setUserOffline(true);
+        set->setSessionId(42);
+        set->setSeenLastTime(QDateTime::fromMSecsSinceEpoch(5000, Qt::UTC));
+        agree(empty);
+        agree(set);
+        EXPECT_EQ(set->userId(), "A1");
+        EXPECT_TRUE(set->userOffline());
+        EXPECT_EQ(set->sessionId(), 42);
+        ASSERT_TRUE(ctx.save());
+    }
+    rawExec(path,
+            "UPDATE tree_items SET sessionId = '7', userOffline = 'yes', name = 12 WHERE userId = 'A1';");
+    ManagedObjectContext ctx(UserListModel::model());
+    ASSERT_TRUE(ctx.open(path));
+    const QList<User *> users = ctx.fetch<User>();
+    ASSERT_EQ(users.size(), 2);
+    for (User *u : users) agree(u);
+    EXPECT_EQ(users.last()->sessionId(), 7);
+    EXPECT_EQ(users.last()->name(), "12");
+}
+
 TEST_F(StoreOpenTest, AbstractOrUnknownEntitiesCannotBeInserted) {
     ManagedObjectContext ctx(UserListModel::model());
     ASSERT_TRUE(ctx.openInMemory());

@@ -1,5 +1,6 @@
 #include "platform/store/ManagedObjectModel.h"
 #include "core/model/UserListModel.h"
+#include "platform/store/ManagedObject.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,50 @@ TEST(ManagedObjectModelTest, NameIndexFindsEveryPositionAndNothingElse) {
     index.insert(QStringLiteral("7"), 70); // a name given again takes the new position
     for (int i = 0; i < 200; ++i) EXPECT_EQ(index.find(QString::number(i)), i == 7 ? 70 : i) << i;
     EXPECT_EQ(index.find(u"200"), -1);
+    // Names alike in length, first, middle and last character are still told apart.
+    NameIndex alike;
+    alike.insert(QStringLiteral("tsClientIP"), 1);
+    alike.insert(QStringLiteral("tsCxientIP"), 2);
+    alike.insert(QStringLiteral("tsClienxIP"), 3);
+    EXPECT_EQ(alike.find(u"tsClientIP"), 1);
+    EXPECT_EQ(alike.find(u"tsCxientIP"), 2);
+    EXPECT_EQ(alike.find(u"tsClienxIP"), 3);
+    EXPECT_EQ(alike.find(u"tsCxxentIP"), -1);
+}
+
+// A key serves objects of several layouts one after another: it answers each with that layout's
+// position, also after it served another, and -1 where there is no such attribute.
+TEST(ManagedObjectModelTest, AnAttributeKeyAnswersEachLayoutWithItsOwnPosition) {
+    ManagedObjectModel model;
+    EntityDescription a;
+    a.name = QStringLiteral("A");
+    a.table = QStringLiteral("a");
+    a.attributes = {{QStringLiteral("x")}, {QStringLiteral("y")}};
+    EntityDescription b = a;
+    b.name = QStringLiteral("B");
+    b.table = QStringLiteral("b");
+    b.attributes = {{QStringLiteral("y")}, {QStringLiteral("z")}, {QStringLiteral("x")}};
+    model.addEntity(a);
+    model.addEntity(b);
+    const ManagedObjectModel::Layout *la = model.layout(QStringLiteral("A"));
+    const ManagedObjectModel::Layout *lb = model.layout(QStringLiteral("B"));
+    AttributeKey x{u"x"};
+    AttributeKey z{u"z"};
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(x.indexIn(la), 0);
+        EXPECT_EQ(x.indexIn(la), 0);
+        EXPECT_EQ(x.indexIn(lb), 2);
+        EXPECT_EQ(z.indexIn(la), -1);
+        EXPECT_EQ(z.indexIn(lb), 1);
+        EXPECT_EQ(z.indexIn(la), -1);
+    }
+    EXPECT_EQ(x.indexIn(nullptr), -1);
+    EXPECT_EQ(x.name(), QStringLiteral("x"));
+    // Another model's layouts are told apart from these, whatever their addresses.
+    ManagedObjectModel again;
+    again.addEntity(b);
+    EXPECT_EQ(x.indexIn(again.layout(QStringLiteral("B"))), 2);
+    EXPECT_EQ(x.indexIn(la), 0);
 }
 
 } // namespace
