@@ -33,6 +33,7 @@
 #include <QFile>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -222,7 +223,15 @@ std::thread sendFrames(std::vector<Outgoing> frames, std::uint16_t to, std::atom
     });
 }
 
-void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+// Waits for the next event as the application's own loop does (bounded at 1 ms, so the loops
+// that check a condition go on). A loop that never waits would take its share of the pinned
+// CPUs from the sender and the socket's threads, whatever work the main thread has.
+void pump() {
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(1);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
 
 // The copy: store, roster with its local user, UDP server on an ephemeral port.
 struct Copy {
