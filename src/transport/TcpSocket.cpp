@@ -162,9 +162,11 @@ void TcpSocket::notify(uint32_t callback,
     // (null while it is being destroyed). Nothing is posted for a callback the delegate lacks.
     if (!delegateImplements(callback)) return;
     std::shared_ptr<TcpSocket> self = (flags_ & kDealloc) ? nullptr : weak_from_this().lock();
-    delegateQueue_->async([weakDelegate = delegate_, self = std::move(self), call = std::move(call)] {
-        if (auto d = weakDelegate.lock()) call(*d, self);
-    });
+    // Run by this thread once it has handed the socket queue back, when the delegate's is free.
+    delegateQueue_->asyncAfterPass(
+        [weakDelegate = delegate_, self = std::move(self), call = std::move(call)] {
+            if (auto d = weakDelegate.lock()) call(*d, self);
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -547,8 +549,9 @@ bool TcpSocket::doAccept(int listenFd) {
                 if (auto self = weakListener.lock()) self->acceptedConnectionClosed();
             });
     });
-    delegateQueue_->async([weakDelegate = delegate_, callbacks = delegateCallbacks_,
-                           delegateQueue = delegateQueue_, listener, peer, childFD, family, noDelay, slot] {
+    delegateQueue_->asyncAfterPass([weakDelegate = delegate_, callbacks = delegateCallbacks_,
+                                    delegateQueue = delegateQueue_, listener, peer, childFD, family, noDelay,
+                                    slot] {
         auto d = weakDelegate.lock();
         std::shared_ptr<dispatch::Queue> childQueue;
         if (d && (callbacks & TcpSocketDelegate::NewSocketQueue))

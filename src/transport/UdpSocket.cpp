@@ -1415,10 +1415,9 @@ void UdpSocket::doReceive() {
             const int most =
                 int(std::clamp<int64_t>(std::min<int64_t>(room, byteRoom / capacity), 1, kReceiveBatch));
             if (!receiveBatch(*f, capacity, most) && !f->isOpen()) return;
-            // Each batch goes to the delegate as soon as it is read: its queue's thread, when it
-            // has to be woken, is woken while the rest is read rather than after, and blocks
-            // that find that thread still busy with the last one join it without a wake-up of
-            // their own. Room comes back before the bound is reached.
+            // Each batch goes to the delegate's queue as soon as it is read: blocks that find
+            // that queue busy join it without a wake-up of their own, and room comes back before
+            // the bound is reached. A free queue is run by this thread once the pass is over.
             flushReceived();
             continue;
         }
@@ -1557,8 +1556,8 @@ void UdpSocket::flushReceived() {
     }
     // One block per batch read. The datagrams are taken back from the backlog once delivered;
     // the bound holds, as they were counted when read.
-    delegateQueue_->async([delegate, self = shared_from_this(), batch = std::move(batch), backlog = backlog_,
-                           batchBytes, count]() mutable {
+    delegateQueue_->asyncAfterPass([delegate, self = shared_from_this(), batch = std::move(batch),
+                                    backlog = backlog_, batchBytes, count]() mutable {
         // Copies (shared, not duplicated): the datagrams stay here to be given back.
         for (const Received &d : batch) delegate->udpSocketDidReceiveData(self, d.data, d.address, nullptr);
         backlog->giveBack(batch, batchBytes);
@@ -1575,9 +1574,9 @@ void UdpSocket::deliver(QByteArray data, QByteArray address, std::shared_ptr<voi
         backlog_->release(size);
         return;
     }
-    delegateQueue_->async([delegate, self = shared_from_this(), data = std::move(data),
-                           address = std::move(address), context = std::move(context), backlog = backlog_,
-                           size] {
+    delegateQueue_->asyncAfterPass([delegate, self = shared_from_this(), data = std::move(data),
+                                    address = std::move(address), context = std::move(context),
+                                    backlog = backlog_, size] {
         delegate->udpSocketDidReceiveData(self, data, address, context);
         backlog->release(size);
     });
@@ -1590,7 +1589,7 @@ void UdpSocket::notify(std::function<void(UdpSocketDelegate &, const std::shared
     auto delegate = delegate_.lock();
     if (!delegate || !delegateQueue_) return;
     auto self = shared_from_this();
-    delegateQueue_->async([delegate, self, call = std::move(call)] { call(*delegate, self); });
+    delegateQueue_->asyncAfterPass([delegate, self, call = std::move(call)] { call(*delegate, self); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,14 +8,16 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cmath>
-#include <arpa/inet.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 
 using namespace tcptest;
 
@@ -325,6 +327,72 @@ TEST(TcpSocketGetters, NeverDeadlockFromCallbacksOrTheSocketQueue) {
     ASSERT_TRUE(server2.accept());
     ASSERT_TRUE(waitUntil([&] { return seen.load() == 3; }));
     sock->disconnect();
+}
+
+// A delegate on a queue of its own calls back into its socket synchronously from each callback,
+// while a thread of the test's own asks for the writes: the reports it then runs itself (and
+// those the io thread runs) come in order and never wait for the socket queue they came from.
+TEST(TcpSocketGetters, CallbacksRunByTheReportingThreadMayCallBackIntoTheSocket) {
+    struct Delegate : TcpSocketDelegate {
+        std::mutex m;
+        QStringList events;
+        std::atomic<bool> ended{false};
+        void note(const QString &e) {
+            std::lock_guard lock(m);
+            events << e;
+        }
+        void socketDidConnectToHost(const std::shared_ptr<TcpSocket> &s, const QString &, uint16_t) override {
+            note("connect:" + s->connectedHost());
+        }
+        void socketDidWriteData(const std::shared_ptr<TcpSocket> &s, long tag) override {
+            note(QString("write:%1:%2").arg(tag).arg(s->isConnected()));
+            if (tag == 2) s->readDataToLength(4, 5, 3);
+        }
+        void socketDidReadData(const std::shared_ptr<TcpSocket> &s, const QByteArray &data,
+                               long tag) override {
+            note(QString("read:%1:%2:%3")
+                     .arg(tag)
+                     .arg(QString::fromLatin1(data))
+                     .arg(s->connectedPort() != 0));
+            s->disconnect();
+        }
+        void socketDidDisconnect(const std::shared_ptr<TcpSocket> &, const SocketError &) override {
+            note("disconnect");
+            ended = true;
+        }
+    };
+    auto delegate = std::make_shared<Delegate>();
+    auto sock = TcpSocket::create(delegate, dispatch::Queue::create("tcp-hand-off-delegate"));
+    RawServer server;
+    std::atomic<bool> connected{false}, wrote{false};
+    std::thread caller([&] {
+        SocketError err;
+        if (!sock->connectToHost("127.0.0.1", server.port(), 5, &err)) {
+            wrote = true;
+            return;
+        }
+        while (!connected.load()) std::this_thread::yield();
+        sock->writeData("ab", -1, 1);
+        sock->writeData("cd", -1, 2);
+        wrote = true;
+    });
+    const bool accepted = server.accept();
+    connected = true;
+    caller.join();
+    ASSERT_TRUE(accepted);
+    char got[4] = {};
+    size_t have = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        const ssize_t n = ::recv(server.peer(), got + have, sizeof got - have, MSG_DONTWAIT);
+        if (n > 0) have += size_t(n);
+        return have == sizeof got;
+    }));
+    EXPECT_EQ(QByteArray(got, 4), QByteArray("abcd"));
+    server.send("pong");
+    ASSERT_TRUE(waitUntil([&] { return delegate->ended.load(); }));
+    std::lock_guard lock(delegate->m);
+    EXPECT_EQ(delegate->events,
+              (QStringList{"connect:127.0.0.1", "write:1:1", "write:2:1", "read:3:pong:1", "disconnect"}));
 }
 
 TEST(TcpSocketUnix, PathTooLongIsAnErrorAndShortOneWorks) {

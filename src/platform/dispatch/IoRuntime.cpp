@@ -9,6 +9,7 @@ namespace dispatch {
 namespace {
 thread_local bool tIoThread = false;
 thread_local bool tRetire = false;
+thread_local bool tBlocking = false;
 // How long a spare io thread waits to be called back before it ends.
 constexpr auto kParkTime = std::chrono::seconds(2);
 } // namespace
@@ -37,6 +38,8 @@ IoRuntime::~IoRuntime() {
 }
 
 bool IoRuntime::onIoThread() { return tIoThread; }
+
+bool IoRuntime::onBlockingThread() { return tBlocking; }
 
 void IoRuntime::startThread() {
     running_.fetch_add(1);
@@ -106,7 +109,11 @@ IoRuntime::WaitScope::~WaitScope() {
 }
 
 void runBlocking(std::function<void()> work) {
-    asio::post(IoRuntime::shared().blockingPool(), std::move(work));
+    asio::post(IoRuntime::shared().blockingPool(), [work = std::move(work)] {
+        tBlocking = true;
+        work();
+        tBlocking = false;
+    });
 }
 
 } // namespace dispatch

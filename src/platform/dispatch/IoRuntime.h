@@ -34,6 +34,8 @@ public:
 
     // True on one of the io threads (blocking there would stall every socket queue).
     static bool onIoThread();
+    // True while runBlocking() work runs on the calling thread.
+    static bool onBlockingThread();
     // Io threads able to run handlers now (not waiting); for tests.
     int runningThreads() const { return running_.load(); }
 

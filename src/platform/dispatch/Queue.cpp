@@ -37,6 +37,30 @@ Queue::MainPoster gMainPoster;
 // A drain step runs at most this many blocks before the queue goes to the back of the line.
 constexpr int kBlocksPerDrain = 64;
 
+// Queues an io thread took up in asyncAfterPass(), in order; it runs them once it holds none.
+thread_local std::vector<std::shared_ptr<Queue>> tHandOffs;
+thread_local bool tRunningHandOffs = false;
+// Passes one io handler runs that way before the rest go through the io_context, so that a
+// chain of hand-offs never keeps the thread from the reactor and the other sockets.
+constexpr int kHandOffPasses = 16;
+
+// Whether this thread may run another queue's blocks once it holds no queue: an io thread, or
+// a thread of the caller's own; never the Qt main thread (its blocks would hold up the user
+// interface, and a sync() onto the main queue from them could never be served) nor a thread of
+// the blocking pool (a block that waits for pool work could take its last thread).
+bool mayRunHandOffs() {
+    if (IoRuntime::onIoThread()) return true;
+    if (IoRuntime::onBlockingThread()) return false;
+    thread_local bool known = false;
+    thread_local bool may = false;
+    if (known) return may;
+    auto *app = QCoreApplication::instance();
+    if (!app) return true; // no main thread (yet): asked again once there is one
+    may = QThread::currentThread() != app->thread();
+    known = true;
+    return may;
+}
+
 } // namespace
 
 std::shared_ptr<Queue> Queue::create(std::string label) {
@@ -98,6 +122,43 @@ void Queue::asyncOrRun(Block block) {
     }
     active_ = true;
     runHeld(lock, kBlocksPerDrain, nullptr);
+}
+
+void Queue::asyncAfterPass(Block block) {
+    if (main_ || !mayRunHandOffs()) {
+        async(std::move(block));
+        return;
+    }
+    if (!tCurrent) {
+        asyncOrRun(std::move(block));
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    items_.push_back(std::move(block));
+    if (active_ || posted_) return;
+    // Taken up as a post would be: whoever else comes meanwhile queues behind it or runs it.
+    posted_ = true;
+    lock.unlock();
+    tHandOffs.push_back(shared_from_this());
+}
+
+void Queue::runHandOffs() {
+    tRunningHandOffs = true;
+    for (int passes = 0; !tHandOffs.empty(); ++passes) {
+        std::shared_ptr<Queue> queue = std::move(tHandOffs.front());
+        tHandOffs.erase(tHandOffs.begin());
+        if (passes < kHandOffPasses)
+            queue->drainStep();
+        else
+            queue->post();
+    }
+    tRunningHandOffs = false;
+}
+
+void Queue::postHandOffs() {
+    std::vector<std::shared_ptr<Queue>> queues;
+    queues.swap(tHandOffs);
+    for (const auto &queue : queues) queue->post();
 }
 
 bool Queue::runFromMainLoop(Block &block) {
@@ -184,10 +245,11 @@ void Queue::runHeld(std::unique_lock<std::mutex> &lock, int budget, const bool *
         endOfPass_.clear();
     }
     active_ = false;
-    if (items_.empty() || posted_) return;
-    posted_ = true;
+    const bool repost = !items_.empty() && !posted_;
+    if (repost) posted_ = true;
     lock.unlock();
-    post();
+    if (repost) post();
+    if (!tCurrent && !tRunningHandOffs && !tHandOffs.empty()) runHandOffs();
 }
 
 void Queue::sync(const Block &block) {
@@ -209,6 +271,7 @@ void Queue::sync(const Block &block) {
         return;
     }
     lock.unlock();
+    postHandOffs(); // they may be what the queue waited on needs
     struct Done {
         std::mutex mutex;
         std::condition_variable cv;

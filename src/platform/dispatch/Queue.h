@@ -42,6 +42,15 @@ public:
     // hand-off to an io thread. Only for blocks that never wait for another queue. The main
     // queue always queues.
     void asyncOrRun(Block block);
+    // Like async(), for a block queued from a block of another queue (a socket's report to its
+    // delegate): the calling thread runs this queue itself once it holds no queue any more, if
+    // nobody else runs it by then, instead of waking an io thread for it. Queued in place at the
+    // call, so the order of blocks is that of async(). Never run while the caller still holds a
+    // queue: the block may call back into it synchronously. So a caller's own thread that takes
+    // a free socket queue (asyncOrRun, sync) may run delegate blocks before its call returns.
+    // The main queue always queues, and the Qt main thread and the blocking pool never run
+    // such blocks.
+    void asyncAfterPass(Block block);
     // For a report of the Qt main loop on the main thread, outside any block (a socket
     // notifier's): when the main queue is free, the block runs now as a block of it, behind
     // what is queued, and what it queues runs in the same pass, with no event posted to the
@@ -72,6 +81,10 @@ private:
     // Runs queued blocks while this thread holds the queue (`active_` set, lock held on entry);
     // stops when `until` is true or after `budget` blocks, then hands the queue back.
     void runHeld(std::unique_lock<std::mutex> &lock, int budget, const bool *until);
+    // The queues this thread took up in asyncAfterPass(): run once it holds no queue...
+    static void runHandOffs();
+    // ...or handed to the io_context before it waits, so that nothing waits for a waiting thread.
+    static void postHandOffs();
 
     const std::string label_;
     const bool main_;

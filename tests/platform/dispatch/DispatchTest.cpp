@@ -146,6 +146,98 @@ TEST(DispatchQueue, EndOfPassRunsAfterAllTheRestOfThePass) {
     }
 }
 
+// A block handed from one queue to another runs on the handing thread only once that thread holds
+// no queue: it may call back into the queue it came from synchronously. Blocks already on the
+// target, and those queued meanwhile, keep the order of async().
+TEST(DispatchQueue, HandOffRunsOnceTheCallerHoldsNoQueueAndKeepsTheOrder) {
+    auto from = Queue::create("hand-off-from");
+    auto to = Queue::create("hand-off-to");
+    std::mutex m;
+    std::vector<std::string> seen;
+    const auto note = [&](const std::string &what) {
+        std::lock_guard lock(m);
+        seen.push_back(what);
+    };
+    std::thread::id ranOn;
+    std::atomic<bool> done{false};
+    // A thread of the caller's own takes the free queue; the target is free too.
+    std::thread caller([&] {
+        from->sync([&] {
+            to->asyncAfterPass([&] {
+                ranOn = std::this_thread::get_id();
+                note(std::string("first") + (from->isCurrent() ? " inside" : "") +
+                     (to->isCurrent() ? "" : " off"));
+                from->sync([&] { note("back in the first queue"); }); // hangs if still held
+            });
+            to->asyncAfterPass([&] { note("second"); });
+            to->async([&] { note("queued after"); });
+            note("handing block");
+        });
+        note("sync returned");
+        done = true;
+    });
+    const bool finished = waitUntil([&] { return done.load(); });
+    if (!finished) caller.detach(); // hung: reported, not waited for
+    ASSERT_TRUE(finished);
+    const std::thread::id callerId = caller.get_id();
+    caller.join();
+    EXPECT_EQ(ranOn, callerId);
+    EXPECT_EQ(seen, (std::vector<std::string>{"handing block", "first", "back in the first queue", "second",
+                                              "queued after", "sync returned"}));
+
+    // The target busy elsewhere: hand-offs and plain blocks run there, in the order queued.
+    seen.clear();
+    done = false;
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        to->sync([&] {
+            holding = true;
+            while (!release.load()) std::this_thread::yield();
+            note("holder");
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    from->sync([&] {
+        to->async([&] { note("a1"); });
+        to->asyncAfterPass([&] { note("h1"); });
+        to->async([&] { note("a2"); });
+        to->asyncAfterPass([&] {
+            note("h2");
+            done = true;
+        });
+    });
+    release = true;
+    holder.join();
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"holder", "a1", "h1", "a2", "h2"}));
+}
+
+// The Qt main thread never runs an io queue's blocks handed to it, and the main queue's blocks
+// run only there, whoever hands them.
+TEST(DispatchQueue, HandOffsNeverMoveWorkOnOrOffTheMainThread) {
+    auto from = Queue::create("hand-off-from");
+    auto to = Queue::create("hand-off-to");
+    auto *app = QCoreApplication::instance();
+    std::atomic<int> ran{0};
+    bool toOffMain = false, mainOnMain = false;
+    from->sync([&] {
+        to->asyncAfterPass([&] {
+            toOffMain = QThread::currentThread() != app->thread();
+            ++ran;
+        });
+    });
+    from->async([&] {
+        Queue::main()->asyncAfterPass([&] {
+            mainOnMain = QThread::currentThread() == app->thread() && Queue::main()->isCurrent();
+            ++ran;
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return ran.load() == 2; }));
+    EXPECT_TRUE(toOffMain);
+    EXPECT_TRUE(mainOnMain);
+}
+
 TEST(DispatchQueue, AfterRunsOnTheQueueLater) {
     auto q = Queue::create("after");
     std::atomic<bool> ran{false};
