@@ -379,7 +379,7 @@ TEST_F(TCPserverLimitsTest, AtTheTotalANewIdTakesTheRowOfAUserUnseenLongestThatH
         return roster->UpdateUserDataWithUDP(hello(QString::fromLatin1(id), QStringLiteral("127.0.0.8")));
     };
     EXPECT_EQ(hear("N1"), nullptr);
-    spinFor(50);
+    waitUntil([&] { return roster->spareRowCount() >= 3; }); // the emptying pass comes through the main queue
     EXPECT_EQ(roster->spareRowCount(), 3);
     for (User *spare : {older, newer, neverSeen}) {
         EXPECT_TRUE(spare->userId().isEmpty());
@@ -414,7 +414,7 @@ TEST_F(TCPserverLimitsTest, AtTheTotalANewIdTakesTheRowOfAUserUnseenLongestThatH
     EXPECT_EQ(roster->spareRowCount(), 0);
     now = now.addSecs(UserList::IdleRowSeconds + 1);
     EXPECT_EQ(roster->getUserById(QStringLiteral("N4"), QStringLiteral("127.0.0.8")), nullptr);
-    spinFor(50);
+    waitUntil([&] { return roster->spareRowCount() >= 3; });
     EXPECT_EQ(roster->spareRowCount(), 3);
     User *later = roster->getUserById(QStringLiteral("N4"), QStringLiteral("127.0.0.8"));
     EXPECT_TRUE(taken.contains(later));
@@ -440,7 +440,7 @@ TEST_F(TCPserverLimitsTest, ASpareRowStaysOutOfTheTreeUntilANewIdTakesIt) {
     ASSERT_TRUE(ctx->save());
     roster->setMaxUsers(int(all<User>().size()));
     EXPECT_EQ(roster->getUserById(QStringLiteral("S2"), QStringLiteral("127.0.0.8")), nullptr);
-    spinFor(50);
+    waitUntil([&] { return roster->spareRowCount() >= 1; });
     ASSERT_EQ(roster->spareRowCount(), 1);
     EXPECT_TRUE(idle->userOffline());
     idle->setStatus(QStringLiteral("10"));
@@ -460,7 +460,7 @@ TEST_F(TCPserverLimitsTest, ASpareRowStaysOutOfTheTreeUntilANewIdTakesIt) {
     later.setContext(&reread);
     later.setMaxUsers(int(reread.fetch<User>().size()));
     EXPECT_EQ(later.userRowForNewId(), nullptr);
-    spinFor(50);
+    waitUntil([&] { return later.spareRowCount() >= 1; });
     EXPECT_EQ(later.spareRowCount(), 1);
     User *made = later.getUserById(QStringLiteral("S2"), QStringLiteral("127.0.0.8"));
     EXPECT_EQ(made, spare);
