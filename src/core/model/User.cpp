@@ -71,7 +71,7 @@ User *User::findByUserId(ManagedObjectContext *context, const QString &userId) {
 User *User::insertHeard(ManagedObjectContext *context, const HeardValues &values) {
     if (!context) return nullptr;
     static const QString entity = QString::fromLatin1(User::EntityName);
-    return static_cast<User *>(context->insertObject(entity, [&values](ManagedObject *object) {
+    auto *made = static_cast<User *>(context->insertObject(entity, [&values](ManagedObject *object) {
         auto *user = static_cast<User *>(object);
         // As the setters keep them: an empty text is no value, a date is in UTC.
         const auto text = [user](const AttributeKey &key, const QString &value) {
@@ -89,6 +89,10 @@ User *User::insertHeard(ManagedObjectContext *context, const HeardValues &values
         if (const QDateTime now = Clock::now(); now.isValid())
             user->fillValue(seenLastTimeKey, now.timeSpec() == Qt::UTC ? now : now.toUTC());
     }));
+    // Whoever watches a user from its insertion on follows its status (the roster's rows): that
+    // notice stays, as a change from no status to the first one.
+    if (made) emit made->attributeChanged(statusKey.name(), QVariant());
+    return made;
 }
 
 bool User::isUsableUserId(const QString &userId) {

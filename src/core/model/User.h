@@ -33,9 +33,10 @@ public:
         QString status = QStringLiteral("10");
     };
     // A new row for such an id, holding these values from the start as setStatus leaves them
-    // on a fresh row: it joins the roster with a single insert notice instead of a notice for
-    // each value, and the setters that follow find them in place. Its group is for the caller,
-    // and so is what coming online starts (MessageForForwarding::sendOnUserIn).
+    // on a fresh row: it joins the roster with an insert notice and one change notice of its
+    // status instead of a notice for each value, and the setters that follow find them in
+    // place. Its group is for the caller, and so is what coming online starts
+    // (MessageForForwarding::sendOnUserIn).
     static User *insertHeard(ManagedObjectContext *context, const HeardValues &values);
 
     // What the network says of a user (name, computer, version, details) is kept up to this

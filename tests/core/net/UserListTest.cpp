@@ -103,9 +103,15 @@ TEST_F(UserListTest, UpdateUserDataWithUDPAppliesEachWord) {
 // of the insertion already see it so.
 TEST_F(UserListTest, AUserMadeForAnUnknownIdEndsAsABlankRowToldTheSame) {
     QStringList seenAtInsert;
+    int statusNotices = 0; // of the user last inserted
     QObject::connect(ctx.get(), &ManagedObjectContext::objectInserted, [&](ManagedObject *o) {
-        if (auto *u = dynamic_cast<User *>(o))
-            seenAtInsert = {u->userId(), u->ip(), u->name(), u->pc(), u->version(), u->status(), u->icon()};
+        auto *u = dynamic_cast<User *>(o);
+        if (!u) return;
+        seenAtInsert = {u->userId(), u->ip(), u->name(), u->pc(), u->version(), u->status(), u->icon()};
+        statusNotices = 0;
+        QObject::connect(u, &ManagedObject::attributeChanged, [&](const QString &key) {
+            if (key == QLatin1String("status")) ++statusNotices;
+        });
     });
     std::vector<User *> cameIn;
     MessageForForwarding::setSendOnUserInHandler([&](User *u) { cameIn.push_back(u); });
@@ -151,6 +157,8 @@ TEST_F(UserListTest, AUserMadeForAnUnknownIdEndsAsABlankRowToldTheSame) {
         EXPECT_EQ(int(requests.size()), referenceRequests + 1);
         EXPECT_EQ(seenAtInsert, (QStringList{made, user->ip(), user->name(), user->pc(), user->version(),
                                              user->status(), user->icon()}));
+        // Watchers of its status hear of it once.
+        EXPECT_EQ(statusNotices, 1);
     }
 }
 
