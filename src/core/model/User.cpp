@@ -68,6 +68,33 @@ User *User::findByUserId(ManagedObjectContext *context, const QString &userId) {
     return dynamic_cast<User *>(context->firstWithValue(entity, QStringLiteral("userId"), userId));
 }
 
+User *User::insertHeard(ManagedObjectContext *context, const HeardValues &values) {
+    if (!context) return nullptr;
+    static const QString entity = QString::fromLatin1(User::EntityName);
+    auto *made = static_cast<User *>(context->insertObject(entity, [&values](ManagedObject *object) {
+        auto *user = static_cast<User *>(object);
+        // As the setters keep them: an empty text is no value, a date is in UTC.
+        const auto text = [user](const AttributeKey &key, const QString &value) {
+            if (!value.isEmpty()) user->fillValue(key, value);
+        };
+        text(userIdKey, values.userId);
+        text(ipKey, values.ip);
+        text(nameKey, values.name);
+        text(pcKey, values.pc);
+        text(versionKey, values.version);
+        text(statusKey, values.status);
+        user->fillValue(userOfflineKey, values.status == QLatin1String("10"));
+        // What awakeFromInsert would set.
+        user->fillValue(isUserKey, true);
+        if (const QDateTime now = Clock::now(); now.isValid())
+            user->fillValue(seenLastTimeKey, now.timeSpec() == Qt::UTC ? now : now.toUTC());
+    }));
+    // Whoever watches a user from its insertion on follows its status (the roster's rows): that
+    // notice stays, as a change from no status to the first one.
+    if (made) emit made->attributeChanged(statusKey.name(), QVariant());
+    return made;
+}
+
 bool User::isUsableUserId(const QString &userId) {
     return !userId.isEmpty() && userId.size() <= MaxUserIdLength && userId != kStar;
 }
@@ -161,8 +188,9 @@ void User::updateIcon() {
 void User::awakeFromInsert() {
     TreeItem::awakeFromInsert();
     m_canCall = -1;
-    setPrimitiveValue(QStringLiteral("isUser"), true);
-    setSeenLastTime(Clock::now());
+    // A row filled at its insertion holds both already.
+    if (!isUser()) setPrimitiveValue(isUserKey, true);
+    if (!seenLastTime().isValid()) setSeenLastTime(Clock::now());
     updateIcon();
 }
 

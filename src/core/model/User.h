@@ -22,6 +22,23 @@ public:
     // Also finds the Me row. Null for an empty id or an unknown one.
     static User *findByUserId(ManagedObjectContext *context, const QString &userId);
 
+    // What the network told of an id never seen before; empty texts are not set.
+    struct HeardValues {
+        QString userId;
+        QString ip;
+        QString name;
+        QString pc;
+        QString version;
+        // "10" (offline) or "0": the status the row starts with.
+        QString status = QStringLiteral("10");
+    };
+    // A new row for such an id, holding these values from the start as setStatus leaves them
+    // on a fresh row: it joins the roster with an insert notice and one change notice of its
+    // status instead of a notice for each value, and the setters that follow find them in
+    // place. Its group is for the caller, and so is what coming online starts
+    // (MessageForForwarding::sendOnUserIn).
+    static User *insertHeard(ManagedObjectContext *context, const HeardValues &values);
+
     // What the network says of a user (name, computer, version, details) is kept up to this
     // many characters, the free-form note up to MaxNoteLength: real ones are far shorter, and
     // a host that makes up users cannot fill memory and the store with the texts.

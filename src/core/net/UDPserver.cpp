@@ -22,9 +22,13 @@
 
 #include <QLoggingCategory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -126,7 +130,7 @@ public:
         Item item;
         item.bytes = data.size();
         if (encoding) {
-            item.fields = decodeDatagram(data, UdpSocket::hostFromAddress(fromAddress), encoding);
+            item.fields = decodeDatagram(data, senderHost(fromAddress), encoding);
         } else {
             item.raw = std::move(data);
             item.address = std::move(fromAddress);
@@ -191,7 +195,7 @@ private:
             if (!server_) return;
             if (!item.fields && !item.raw.isNull())
                 item.fields =
-                    decodeDatagram(item.raw, UdpSocket::hostFromAddress(item.address), legacyTextEncoding());
+                    decodeDatagram(item.raw, senderHost(item.address), legacyTextEncoding());
             server_->onDecoded(item.fields);
         }
         // Counted as handed over, as the socket's other datagrams that are not applied.
@@ -687,6 +691,26 @@ void UDPserver::sendAnswers() {
 
 // --- receiving ---
 
+QString UDPserver::senderHost(const QByteArray &address) {
+    sa_family_t family = 0;
+    if (address.size() < qsizetype(sizeof(sockaddr_in))) return UdpSocket::hostFromAddress(address);
+    std::memcpy(&family, address.constData() + offsetof(sockaddr, sa_family), sizeof family);
+    if (family != AF_INET) return UdpSocket::hostFromAddress(address);
+    sockaddr_in sa;
+    std::memcpy(&sa, address.constData(), sizeof sa);
+    const std::uint32_t ip = ntohl(sa.sin_addr.s_addr);
+    char16_t text[16];
+    int n = 0;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned octet = (ip >> shift) & 0xFF;
+        if (octet >= 100) text[n++] = char16_t(u'0' + octet / 100);
+        if (octet >= 10) text[n++] = char16_t(u'0' + octet / 10 % 10);
+        text[n++] = char16_t(u'0' + octet % 10);
+        if (shift) text[n++] = u'.';
+    }
+    return QString(reinterpret_cast<const QChar *>(text), n);
+}
+
 std::optional<QStringList> UDPserver::decodeDatagram(const QByteArray &data, const QString &fromHost,
                                                      int encoding) {
     std::optional<PacketArray> array = KDTPacket::ArrayFromBase64AESdata(data, encoding);
@@ -740,7 +764,7 @@ void UDPserver::onReceive(const std::shared_ptr<UdpSocket> &, const QByteArray &
     ++receivedDatagrams_;
     // What was still on its way when work ended is not answered.
     if (stopped_) return;
-    handleDatagram(data, UdpSocket::hostFromAddress(address));
+    handleDatagram(data, senderHost(address));
 }
 
 void UDPserver::onDecoded(const std::optional<QStringList> &fields) {

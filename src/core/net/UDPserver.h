@@ -99,6 +99,10 @@ public:
     static std::optional<QStringList> decodeDatagram(const QByteArray &data, const QString &fromHost,
                                                      int encoding);
 
+    // The sender's host as UdpSocket::hostFromAddress gives it, an IPv4 address written here:
+    // the system's formatter cost a fifth of a datagram's decoding.
+    static QString senderHost(const QByteArray &address);
+
     // The interfaces' broadcast addresses; tests put loopback targets in place (an empty
     // function restores the interfaces).
     static void setDefaultBroadcastsFunction(std::function<QStringList()> source);

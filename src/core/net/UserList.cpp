@@ -227,7 +227,9 @@ void UserList::emptyIdleRows() {
     if (emptied > 0) qCInfo(lcRoster) << "the roster is full:" << emptied << "idle users gave their rows";
 }
 
-User *UserList::userRowForNewId() {
+User *UserList::userRowForNewId() { return rowForNewId(nullptr, nullptr); }
+
+User *UserList::rowForNewId(const User::HeardValues *heard, bool *filled) {
     ManagedObjectContext *ctx = context();
     if (!ctx) return nullptr;
     if (countedIn_ != ctx) {
@@ -238,7 +240,9 @@ User *UserList::userRowForNewId() {
     if (usersCounted_ < 0 || usersCounted_ >= maxUsers_) usersCounted_ = int(ctx->fetch<User>().size());
     if (usersCounted_ < maxUsers_) {
         ++usersCounted_;
-        return ctx->insert<User>();
+        if (!heard) return ctx->insert<User>();
+        if (filled) *filled = true;
+        return User::insertHeard(ctx, *heard);
     }
     while (!spareRows_.isEmpty()) {
         User *spare = spareRows_.takeFirst();
@@ -263,6 +267,11 @@ User *UserList::userRowForNewId() {
 }
 
 User *UserList::getUserById(const QString &userId, const QString &ip, bool *limited) {
+    return userById(userId, ip, limited, nullptr);
+}
+
+User *UserList::userById(const QString &userId, const QString &ip, bool *limited, User::HeardValues *heard,
+                         bool *made) {
     if (userId.isEmpty()) return nullptr;
     if (me_ && userId == me_->userId()) return me_;
     ManagedObjectContext *ctx = context();
@@ -273,14 +282,23 @@ User *UserList::getUserById(const QString &userId, const QString &ip, bool *limi
     }
     // An id no copy makes is bad input: no user is made for it, whatever its length.
     if (ip.isEmpty() || !User::isUsableUserId(userId)) return nullptr;
-    User *user = admitUnknownUser() ? userRowForNewId() : nullptr;
+    User::HeardValues idOnly;
+    if (!heard) heard = &idOnly;
+    heard->userId = userId;
+    heard->ip = ip;
+    bool filled = false;
+    User *user = admitUnknownUser() ? rowForNewId(heard, &filled) : nullptr;
     if (!user) {
         if (limited) *limited = true;
         return nullptr;
     }
-    user->setUserId(userId);
-    user->setIp(ip);
-    user->setStatus(QStringLiteral("10"));
+    if (filled) {
+        if (made) *made = true;
+    } else {
+        user->setUserId(userId);
+        user->setIp(ip);
+        user->setStatus(QStringLiteral("10"));
+    }
     user->setGroup(Group::general(ctx));
     requestUserInfo(user);
     someUsersExceptMeEverSeen_ = true;
@@ -310,6 +328,12 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
     const QString &status = packet.at(kStatus);
     const QString &senderId = packet.at(kUserId);
     const QString &session = packet.at(kSession);
+    // The word, compared once for the steps below.
+    const bool isUO = type == QLatin1String("UO");
+    const bool isTP = type == QLatin1String("TP");
+    const bool isUI = type == QLatin1String("UI");
+    const bool isAL = type == QLatin1String("AL");
+    const bool isUOMFR = type.size() == 5 && type == QLatin1String("UOMFR");
     const bool hasSession = session != QLatin1String("*") && session != QLatin1String("0");
 
     // 1. The local user's own id.
@@ -323,48 +347,60 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
         return local;
     }
     // 2. A "UO" under this copy's own session number comes from an earlier id of this copy.
-    if (type == QLatin1String("UO") && integerValue(session) == local->sessionId()) return nullptr;
+    if (isUO && integerValue(session) == local->sessionId()) return nullptr;
     // 3. Meant for another user.
     const QString &addressee = packet.at(kAddressee);
     if (addressee != QLatin1String("*") && addressee != local->userId()) return nullptr;
     // 4. "*" is the mark of a field that carries nothing, never an id.
     if (senderId == QLatin1String("*")) return nullptr;
-    User *user = getUserById(senderId, address);
+    // What steps 6, 7 and 11 set, in the form they set it: a user made for an unknown id is
+    // given it as it is made.
+    User::HeardValues heard;
+    if (packet.size() >= kFieldsWithVersion) heard.version = User::networkText(packet.at(kVersion));
+    if (const QString &name = packet.at(kName); name != QLatin1String("*")) heard.name = User::networkText(name);
+    heard.pc = User::networkText(packet.at(kComputer));
+    // Step 9 on a user made offline: an available status without a "UI" takes it online.
+    const bool online = status == QLatin1String("0") && !isTP && !isUOMFR && !isUO && !isUI;
+    if (online) heard.status = status;
+    bool made = false;
+    User *user = userById(senderId, address, nullptr, &heard, &made);
     if (!user) return nullptr;
-    // 5.
-    if (user->ip() != address) user->setIp(address);
-    // 6.
-    if (packet.size() >= kFieldsWithVersion) {
-        const QString version = User::networkText(packet.at(kVersion));
-        if (user->version() != version) user->setVersion(version);
+    // Steps 5, 6, 7 and 11 have nothing to change on a user made just now.
+    if (!made) {
+        // 5.
+        if (user->ip() != address) user->setIp(address);
+        // 6.
+        if (packet.size() >= kFieldsWithVersion && user->version() != heard.version) user->setVersion(heard.version);
+        // 7. Only an answer may rename a known user.
+        if (packet.at(kName) != QLatin1String("*") && (user->name().isEmpty() || isAL)) user->setName(heard.name);
     }
-    // 7. Only an answer may rename a known user.
-    const QString &name = packet.at(kName);
-    if (name != QLatin1String("*") && (user->name().isEmpty() || type == QLatin1String("AL")))
-        user->setName(User::networkText(name));
     // 8. The new name comes with the answer to a personal refresh.
     if (type == QLatin1String("UC")) {
         if (UDPserver *server = UDPserver::shared()) server->SendPersonalizedRefreshPacketTo(user);
     }
     // 9.
-    if (type != QLatin1String("TP") && type != QLatin1String("UOMFR")) {
-        if (type == QLatin1String("UO")) {
+    if (made && online) {
+        // Made online: what setStatus does beyond the values is left.
+        MessageForForwarding::sendOnUserIn(user);
+    } else if (!isTP && !isUOMFR) {
+        if (isUO) {
             if (!user->userOffline()) user->setStatus(QStringLiteral("10"));
         } else if (user->status() != status) {
             // Any status but available comes with the user's details (the "TSI" answer).
-            if (status != QLatin1String("0") || type == QLatin1String("UI"))
+            if (status != QLatin1String("0") || isUI)
                 requestUserInfo(user);
             else
                 user->setStatus(QStringLiteral("0"));
         }
     }
     // 10.
-    if (type == QLatin1String("UI") && soundSetting("sounds.enabled") && soundSetting("sounds.onUserOnline"))
+    if (isUI && soundSetting("sounds.enabled") && soundSetting("sounds.onUserOnline"))
         dispatch::Queue::main()->async([] { AppInterface::current()->playSound(QStringLiteral("Online")); });
-    // 11.
-    const QString computer = User::networkText(packet.at(kComputer));
-    if (user->pc() != computer) user->setPc(computer);
-    user->setSeenLastTime(Clock::now());
+    // 11. A user made just now was seen when it was made.
+    if (!made) {
+        if (user->pc() != heard.pc) user->setPc(heard.pc);
+        user->setSeenLastTime(Clock::now());
+    }
     return user;
 }
 

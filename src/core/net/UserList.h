@@ -8,12 +8,12 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/model/User.h"
 #include "core/net/RateBudget.h"
 
 #include <functional>
 
 class Me;
-class User;
 class Group;
 class ManagedObjectContext;
 
@@ -112,6 +112,13 @@ signals:
     void networkingChanged(bool on);
 
 private:
+    // getUserById, with what the announcement of an unknown id tells of it (see
+    // User::insertHeard); the id and the address are the call's own. `made`: a new row was
+    // made with those values.
+    User *userById(const QString &userId, const QString &ip, bool *limited, User::HeardValues *heard,
+                   bool *made = nullptr);
+    // userRowForNewId: a new row made with `heard` (`filled` set), or a spare one to be set.
+    User *rowForNewId(const User::HeardValues *heard, bool *filled);
     User *adoptFormerMe(Me *former);
     bool mayEmpty(const User *user, const QSet<const User *> &busy) const;
     void emptyIdleRows();

@@ -172,6 +172,12 @@ void ManagedObject::setValueAt(int i, const QString &key, const QVariant &newVal
     }
     if (m_deleted) return;
     const AttributeType type = m_layout->attributes.at(i).type;
+    if (m_filling) {
+        // Nothing holds the object yet: no old value to tell, no index to update (the object
+        // is indexed with its values once it is registered).
+        m_values[i] = normalized(type, newValue);
+        return;
+    }
     QVariant v = normalized(type, newValue);
     // A value left in the store is not read back to compare it or to announce it as the old one.
     const QVariant &current = m_values.at(i);
@@ -188,9 +194,20 @@ void ManagedObject::setValueAt(int i, const QString &key, const QVariant &newVal
 }
 
 void ManagedObject::setPrimitiveValue(const QString &key, const QVariant &newValue) {
-    const int i = attributeIndex(key);
+    setPrimitiveValueAt(attributeIndex(key), key, newValue);
+}
+
+void ManagedObject::setPrimitiveValue(const AttributeKey &key, const QVariant &newValue) {
+    setPrimitiveValueAt(key.indexIn(m_layout), key.name(), newValue);
+}
+
+void ManagedObject::setPrimitiveValueAt(int i, const QString &key, const QVariant &newValue) {
     if (i < 0 || m_deleted) return;
     const AttributeType type = m_layout->attributes.at(i).type;
+    if (m_filling) {
+        m_values[i] = normalized(type, newValue);
+        return;
+    }
     QVariant v = normalized(type, newValue);
     const bool deferred = isDeferred(m_values.at(i));
     if (!deferred && sameValue(type, m_values.at(i), v)) return;

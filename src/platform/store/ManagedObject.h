@@ -90,6 +90,7 @@ public:
     void setValue(const AttributeKey &key, const QVariant &value);
     // Sets without a change notice; the value is still saved.
     void setPrimitiveValue(const QString &key, const QVariant &value);
+    void setPrimitiveValue(const AttributeKey &key, const QVariant &value);
 
     // Relationships by name; the inverse side is kept in step in memory.
     ManagedObject *toOne(const QString &key) const;
@@ -122,6 +123,14 @@ protected:
     bool boolValue(const AttributeKey &key) const { return boolAt(key.indexIn(m_layout)); }
     qint64 integerValue(const AttributeKey &key) const { return integerAt(key.indexIn(m_layout)); }
     QDateTime dateValue(const AttributeKey &key) const { return dateAt(key.indexIn(m_layout)); }
+    // Only while the object is filled before its insertion completes (see
+    // ManagedObjectContext::insertObject): the value, already of the attribute's type and not
+    // empty, goes in as it is.
+    template <class T> void fillValue(const AttributeKey &key, T &&value) {
+        Q_ASSERT(m_filling);
+        if (const int i = key.indexIn(m_layout); i >= 0 && m_filling)
+            m_values[i] = QVariant(std::forward<T>(value));
+    }
     QByteArray dataValue(const QString &key) const { return value(key).toByteArray(); }
     QUrl urlValue(const QString &key) const { return value(key).toUrl(); }
 
@@ -153,6 +162,7 @@ private:
     qint64 integerAt(int index) const;
     QDateTime dateAt(int index) const;
     void setValueAt(int index, const QString &key, const QVariant &value);
+    void setPrimitiveValueAt(int index, const QString &key, const QVariant &value);
     int relationshipIndex(const QString &key) const;
     const RelationshipDescription *relationshipAt(int index) const;
     // Raw changes without tracking or notices, used while loading and by the inverse upkeep.
@@ -178,6 +188,9 @@ private:
     bool m_deleted = false;
     bool m_updated = false;
     bool m_joinDirty = false; // join rows owned by this object need rewriting
+    // Being filled before its insertion is complete (see ManagedObjectContext::insertObject):
+    // values are written as they are, without bookkeeping or notices.
+    bool m_filling = false;
     // Columns changed since the last save: an update writes only these, so a stored value this
     // layer could not read is never overwritten by accident.
     quint64 m_dirtyColumns = 0;

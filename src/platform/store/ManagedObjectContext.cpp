@@ -573,8 +573,9 @@ ManagedObject *ManagedObjectContext::create(const EntityDescription &entity) {
     object->m_context = this;
     object->m_entity = &entity;
     object->m_layout = m_model.layout(entity.name);
-    object->m_values.resize(object->m_layout->attributes.size());
-    object->m_links.resize(object->m_layout->relationships.size());
+    // Made at their size: growing empty lists to it cost more than the object's other parts.
+    object->m_values = QList<QVariant>(object->m_layout->attributes.size());
+    object->m_links = QList<ManagedObject::Link>(object->m_layout->relationships.size());
     object->m_slot = m_objects.size();
     m_objects.emplace_back(object);
     return object;
@@ -897,7 +898,10 @@ void ManagedObjectContext::awakeLoaded(const QList<ManagedObject *> &loaded) {
     --m_trackingSuppressed;
 }
 
-ManagedObject *ManagedObjectContext::insertObject(const QString &entityName) {
+ManagedObject *ManagedObjectContext::insertObject(const QString &entityName) { return insertObject(entityName, {}); }
+
+ManagedObject *ManagedObjectContext::insertObject(const QString &entityName,
+                                                  const std::function<void(ManagedObject *)> &fill) {
     const EntityDescription *entity = m_model.entity(entityName);
     if (!entity || entity->abstract) {
         qWarning("ManagedObjectContext: cannot insert entity \"%s\"", qPrintable(entityName));
@@ -906,6 +910,11 @@ ManagedObject *ManagedObjectContext::insertObject(const QString &entityName) {
     ManagedObject *object = create(*entity);
     if (!object) return nullptr;
     object->m_rowId = ++m_lastRowId[entity->table];
+    if (fill) {
+        object->m_filling = true;
+        fill(object);
+        object->m_filling = false;
+    }
     object->m_state = ManagedObject::State::Inserted;
     registerObject(object);
     m_inserted.append(object);

@@ -80,6 +80,12 @@ public:
     template <class T> T *insert() {
         return static_cast<T *>(insertObject(QString::fromLatin1(T::EntityName)));
     }
+    // As insertObject, with `fill` run on the object before anything can see it: the attribute
+    // values it sets are the object's when the value indexes, awakeFromInsert() and the
+    // objectInserted observers first meet it, and make no change notice of their own (nobody
+    // could hear one yet). A row made whole at once costs one insert notice instead of one
+    // notice per value. Only attributes: relationships are set after the insertion.
+    ManagedObject *insertObject(const QString &entityName, const std::function<void(ManagedObject *)> &fill);
     void deleteObject(ManagedObject *object);
     // An object deleted before any save was never written and nothing here refers to it any
     // more: the caller takes it, to free it once nothing else holds it (else it stays in memory

@@ -7,6 +7,7 @@
 #include "platform/runloop/Timer.h"
 #include "platform/system/SystemIdentity.h"
 #include "transport/SocketError.h"
+#include "transport/UdpSocket.h"
 
 #include <QMap>
 
@@ -332,6 +333,25 @@ TEST_F(UDPserverTest, DatagramsWaitingForTheMainThreadAreBoundedAndTheRestTakenA
         << server->receivedDatagrams() - before;
     // The socket stopped in time: the rest waited in the kernel, none was dropped here.
     EXPECT_EQ(server->decodedDropped(), 0);
+}
+
+TEST(UDPserverSenderHost, WritesEveryAddressAsTheSocketDoes) {
+    QList<QByteArray> addresses;
+    for (const char *ip : {"0.0.0.0", "1.2.3.4", "9.10.99.100", "127.10.3.201", "192.168.255.255", "255.255.255.255"}) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(19771);
+        ASSERT_EQ(::inet_pton(AF_INET, ip, &a.sin_addr), 1);
+        addresses << QByteArray(reinterpret_cast<const char *>(&a), sizeof a);
+        EXPECT_EQ(UDPserver::senderHost(addresses.last()), QString::fromLatin1(ip));
+    }
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    ASSERT_EQ(::inet_pton(AF_INET6, "fe80::1", &six.sin6_addr), 1);
+    addresses << QByteArray(reinterpret_cast<const char *>(&six), sizeof six);
+    addresses << QByteArray(3, '\x02') << QByteArray();
+    for (const QByteArray &address : addresses)
+        EXPECT_EQ(UDPserver::senderHost(address), UdpSocket::hostFromAddress(address)) << address.toHex().constData();
 }
 
 TEST_F(UDPserverTest, BroadcastGoesToEveryTargetFramedOnce) {

@@ -1,6 +1,7 @@
 #include "PresenceTestSupport.h"
 
 #include "core/app/AppInterface.h"
+#include "core/model/Group.h"
 #include "core/model/LogEntry.h"
 #include "core/model/Message.h"
 #include "core/model/MessageForForwarding.h"
@@ -94,6 +95,70 @@ TEST_F(UserListTest, UpdateUserDataWithUDPAppliesEachWord) {
         if (!before && c.result) {
             EXPECT_EQ(stored->group(), Group::general(ctx.get()));
         }
+    }
+}
+
+// A user made for an unknown id is made whole at once: it must end exactly as a blank row given
+// the id, address and offline status one by one and then the same announcement, and observers
+// of the insertion already see it so.
+TEST_F(UserListTest, AUserMadeForAnUnknownIdEndsAsABlankRowToldTheSame) {
+    QStringList seenAtInsert;
+    int statusNotices = 0; // of the user last inserted
+    QObject::connect(ctx.get(), &ManagedObjectContext::objectInserted, [&](ManagedObject *o) {
+        auto *u = dynamic_cast<User *>(o);
+        if (!u) return;
+        seenAtInsert = {u->userId(), u->ip(), u->name(), u->pc(), u->version(), u->status(), u->icon()};
+        statusNotices = 0;
+        QObject::connect(u, &ManagedObject::attributeChanged, [&](const QString &key) {
+            if (key == QLatin1String("status")) ++statusNotices;
+        });
+    });
+    std::vector<User *> cameIn;
+    MessageForForwarding::setSendOnUserInHandler([&](User *u) { cameIn.push_back(u); });
+    const QString to = me->userId();
+    const QList<QStringList> words = {{"RL", "0", "*"}, {"UI", "0", "*"}, {"SS", "1", "*"}, {"AL", "0", to},
+                                      {"UO", "0", "*"}, {"TP", "*", to},  {"RL", "0", "*", "*"},
+                                      {"RL", "2", "*", ""}};
+    int n = 0;
+    for (const QStringList &w : words) {
+        SCOPED_TRACE((w.join(' ')).toStdString());
+        const QString name = w.size() > 3 ? w.at(3) : QStringLiteral("Peer Name");
+        const QString made = QStringLiteral("A3000000%1").arg(++n, 2, 10, QLatin1Char('0'));
+        const QString blank = QStringLiteral("A4000000%1").arg(n, 2, 10, QLatin1Char('0'));
+        User *reference = ctx->insert<User>();
+        reference->setUserId(blank);
+        reference->setIp(QStringLiteral("198.18.0.7"));
+        reference->setStatus(QStringLiteral("10"));
+        reference->setGroup(Group::general(ctx.get()));
+        cameIn.clear();
+        requests.clear();
+        ASSERT_EQ(list->UpdateUserDataWithUDP(
+                      presence(w.at(0), w.at(1), blank, w.at(2), name, "77", QStringLiteral("198.18.0.7"))),
+                  reference);
+        settle();
+        const std::vector<User *> referenceCameIn = cameIn;
+        const int referenceRequests = int(requests.size());
+        cameIn.clear();
+        requests.clear();
+        seenAtInsert.clear();
+        User *user = list->UpdateUserDataWithUDP(
+            presence(w.at(0), w.at(1), made, w.at(2), name, "77", QStringLiteral("198.18.0.7")));
+        ASSERT_NE(user, nullptr);
+        settle();
+        for (const AttributeDescription &a : ctx->model().allAttributes(QStringLiteral("User"))) {
+            if (a.name == QLatin1String("userId") || a.name == QLatin1String("pc")) continue;
+            EXPECT_EQ(user->value(a.name), reference->value(a.name)) << a.name.toStdString();
+        }
+        EXPECT_EQ(user->pc(), QStringLiteral("pc-") + made);
+        EXPECT_EQ(user->icon(), reference->icon());
+        EXPECT_EQ(user->group(), reference->group());
+        EXPECT_EQ(cameIn.size(), referenceCameIn.size());
+        // A new id is asked for its details once more, as it is made.
+        EXPECT_EQ(int(requests.size()), referenceRequests + 1);
+        EXPECT_EQ(seenAtInsert, (QStringList{made, user->ip(), user->name(), user->pc(), user->version(),
+                                             user->status(), user->icon()}));
+        // Watchers of its status hear of it once.
+        EXPECT_EQ(statusNotices, 1);
     }
 }
 

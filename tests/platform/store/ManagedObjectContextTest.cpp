@@ -244,7 +244,7 @@ TEST_F(StoreOpenTest, AnotherConnectionSeesOnlySavedRows) {
 // in the same table, deletions, and a store opened again.
 TEST_F(StoreOpenTest, LookUpsByValueAgreeWithAWalkOverAllObjects) {
     const QString path = file("s.storedata");
-    const QStringList values = {"A1", "A2", "A3", "General", ""};
+    const QStringList values = {"A1", "A2", "A3", "A4", "General", ""};
     auto agree = [&](ManagedObjectContext &ctx, const char *step) {
         SCOPED_TRACE(step);
         for (const QString &v : values) {
@@ -296,6 +296,11 @@ TEST_F(StoreOpenTest, LookUpsByValueAgreeWithAWalkOverAllObjects) {
     ASSERT_EQ(ctx.withValue<User>("userId", "A3").size(), 1);
     ctx.withValue<User>("userId", "A3").first()->setUserId("A1");
     ctx.insert<User>()->setUserId("A1");
+    // Filled as it is inserted: indexed with its values from the start.
+    User::HeardValues heard;
+    heard.userId = QStringLiteral("A4");
+    heard.name = QStringLiteral("General");
+    User::insertHeard(&ctx, heard);
     agree(ctx, "changed after loading");
 }
 
