@@ -11,7 +11,8 @@ TcpReadPacket::TcpReadPacket(QByteArray *callerBuffer, uint64_t startOffset, uin
       readLength(readLength), term(std::move(terminator)), bufferOwner(callerBuffer == nullptr),
       originalBufferLength(callerBuffer ? uint64_t(callerBuffer->size()) : 0), tag(tag),
       buffer_(callerBuffer ? callerBuffer : &owned_) {
-    if (!callerBuffer) owned_ = QByteArray(qsizetype(readLength), '\0');
+    // Left unfilled: every byte a read hands over is written by the read first.
+    if (!callerBuffer) owned_ = QByteArray(qsizetype(readLength), Qt::Uninitialized);
 }
 
 uint64_t TcpReadPacket::freeSpace() const {
@@ -22,7 +23,15 @@ uint64_t TcpReadPacket::freeSpace() const {
 
 void TcpReadPacket::ensureCapacityForAdditionalDataOfLength(uint64_t n) {
     const uint64_t space = freeSpace();
-    if (space < n) buffer_->append(qsizetype(n - space), '\0');
+    // Grown without filling: the bytes are read into it next, and what is not filled is cut
+    // off again when the read ends (see trimUnfilled).
+    if (space < n) buffer_->resize(buffer_->size() + qsizetype(n - space));
+}
+
+void TcpReadPacket::trimUnfilled() {
+    if (bufferOwner) return;
+    const uint64_t end = std::max(startOffset + bytesDone, originalBufferLength);
+    if (uint64_t(buffer_->size()) > end) buffer_->resize(qsizetype(end));
 }
 
 uint64_t TcpReadPacket::readLengthForNonTermWithHint(uint64_t hint) const {

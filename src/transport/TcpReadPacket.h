@@ -22,6 +22,9 @@ public:
     uint64_t freeSpace() const;
 
     void ensureCapacityForAdditionalDataOfLength(uint64_t n);
+    // A read given up before its end: the caller's buffer keeps what was read and its own
+    // length, never the unfilled room it was grown by.
+    void trimUnfilled();
     uint64_t readLengthForNonTermWithHint(uint64_t hint) const;
     uint64_t readLengthForTermWithHint(uint64_t hint, bool *shouldPreBuffer) const;
     // Pre-buffered bytes to take: up to and including the terminator when found there.

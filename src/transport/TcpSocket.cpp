@@ -1089,7 +1089,10 @@ bool TcpSocket::connectToUrl(const QUrl &url, double timeout, SocketError *err) 
 
 void TcpSocket::closeWithError(const SocketError &err) {
     endConnectTimeout();
-    if (currentRead_) endCurrentRead();
+    if (currentRead_) {
+        currentRead_->trimUnfilled();
+        endCurrentRead();
+    }
     if (currentWrite_) endCurrentWrite();
     readQueue_.clear();
     writeQueue_.clear();

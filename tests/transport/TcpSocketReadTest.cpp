@@ -164,6 +164,7 @@ struct LengthCase {
     size_t offset;
     size_t length;
     QByteArray expectedBuffer;
+    QByteArray bufferWhenCut; // the peer closes after the first two bytes
 };
 
 class LengthReads : public ::testing::TestWithParam<LengthCase> {};
@@ -189,11 +190,27 @@ TEST_P(LengthReads, LandInTheCallersBufferAtTheOffset) {
     EXPECT_EQ(cl.rec->reads.back(), QByteArray("tail"));
 }
 
+// A read the close ends early leaves the bytes it got and never the room it grew the buffer by.
+TEST_P(LengthReads, CutShortKeepTheBytesReadAndNoMore) {
+    const LengthCase &c = GetParam();
+    Client cl;
+    ASSERT_TRUE(cl.connect());
+    QByteArray buffer = c.initial;
+    cl.sock->readDataToLength(c.length, -1, &buffer, c.offset, 1);
+    cl.server.send("01");
+    ASSERT_TRUE(waitUntil([&] { return cl.rec->events.contains("partial:1:2"); }));
+    cl.server.closePeer();
+    ASSERT_TRUE(cl.rec->waitDisconnect());
+    EXPECT_TRUE(cl.rec->reads.empty());
+    EXPECT_EQ(buffer, c.bufferWhenCut);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, LengthReads,
-                         ::testing::Values(LengthCase{"EmptyBufferGrows", {}, 0, 5, "01234"},
-                                           LengthCase{"AppendAtEnd", "XYZ", 3, 5, "XYZ01234"},
-                                           LengthCase{"InsideKeepsLength", "xxxxxxxxxx", 2, 4, "xx0123xxxx"},
-                                           LengthCase{"PastEndGrows", "xxxx", 2, 6, "xx012345"}),
+                         ::testing::Values(LengthCase{"EmptyBufferGrows", {}, 0, 5, "01234", "01"},
+                                           LengthCase{"AppendAtEnd", "XYZ", 3, 5, "XYZ01234", "XYZ01"},
+                                           LengthCase{"InsideKeepsLength", "xxxxxxxxxx", 2, 4, "xx0123xxxx",
+                                                      "xx01xxxxxx"},
+                                           LengthCase{"PastEndGrows", "xxxx", 2, 6, "xx012345", "xx01"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(TcpSocketRead, BadRequestsAreIgnored) {
