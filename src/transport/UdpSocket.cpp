@@ -172,8 +172,11 @@ struct UdpSocket::ReceiveBacklog {
         datagrams.fetch_sub(count);
         bytes.fetch_sub(size);
         if (!stalled.load() || !low() || !stalled.exchange(false)) return;
+        // Reading goes on in a pass of the thread that gave the room back, once it holds no
+        // queue: during a burst that is the reading thread, which ran the delegate's blocks
+        // after its own pass; a post would wake another thread for each round of the bound.
         if (auto self = socket.lock())
-            self->socketQueue_->async([weak = socket] {
+            self->socketQueue_->asyncAfterPass([weak = socket] {
                 if (auto s = weak.lock()) s->doReceive();
             });
     }
