@@ -156,8 +156,10 @@ struct UdpSocket::ReceiveBacklog {
         spent.push_back(std::move(batch));
         return true;
     }
-    // On the socket queue: the batches are freed here, as `batches` goes out of scope.
-    void freeSpent() {
+    // On the socket queue: payloads nobody else holds go to `reusable` (up to kMostSpentBytes of
+    // room there) for the next datagrams to be copied into without an allocation; the rest are
+    // freed here, as `batches` goes out of scope.
+    void freeSpent(std::vector<QByteArray> &reusable, int64_t &reusableBytes) {
         std::vector<std::vector<Received>> batches;
         {
             std::lock_guard lock(spentMutex);
@@ -165,6 +167,12 @@ struct UdpSocket::ReceiveBacklog {
             batches.swap(spent);
             spentBytes = 0;
         }
+        for (std::vector<Received> &batch : batches)
+            for (Received &d : batch) {
+                if (!d.data.isDetached() || reusableBytes + d.data.capacity() > kMostSpentBytes) continue;
+                reusableBytes += d.data.capacity();
+                reusable.push_back(std::move(d.data));
+            }
     }
 
     // On any thread, once the delegate has taken datagrams (or they were dropped).
@@ -172,8 +180,11 @@ struct UdpSocket::ReceiveBacklog {
         datagrams.fetch_sub(count);
         bytes.fetch_sub(size);
         if (!stalled.load() || !low() || !stalled.exchange(false)) return;
+        // Reading goes on in a pass of the thread that gave the room back, once it holds no
+        // queue: during a burst that is the reading thread, which ran the delegate's blocks
+        // after its own pass; a post would wake another thread for each round of the bound.
         if (auto self = socket.lock())
-            self->socketQueue_->async([weak = socket] {
+            self->socketQueue_->asyncAfterPass([weak = socket] {
                 if (auto s = weak.lock()) s->doReceive();
             });
     }
@@ -542,6 +553,8 @@ void UdpSocket::closeSocket(Family &family) {
 void UdpSocket::closeSockets() {
     closeSocket(*socket4_);
     closeSocket(*socket6_);
+    reusable_.clear();
+    reusableBytes_ = 0;
     flags_ &= ~kDidCreateSockets;
     noteOpenState();
 }
@@ -1513,6 +1526,7 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
         if (f.source) f.source->noteNotReady(dispatch::ReadinessSource::Kind::Read);
         return false;
     }
+    backlog_->freeSpent(reusable_, reusableBytes_); // what the delegate gave back since, to copy into
     int64_t batchBytes = 0;
     int count = 0;
     for (int i = 0; i < got; ++i) {
@@ -1531,7 +1545,7 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
             std::memcmp(lastSender_.constData(), sender, size_t(addressLen)) != 0)
             lastSender_ = QByteArray(sender, addressLen);
         outbox_.push_back(
-            {QByteArray(static_cast<const char *>(vectors[i].iov_base), std::min(length, capacity)),
+            {copyOut(static_cast<const char *>(vectors[i].iov_base), std::min(length, capacity)),
              lastSender_});
         batchBytes += outbox_.back().data.size();
         ++count;
@@ -1542,8 +1556,22 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
     return true;
 }
 
+QByteArray UdpSocket::copyOut(const char *data, int length) {
+    while (!reusable_.empty()) {
+        QByteArray payload = std::move(reusable_.back());
+        reusable_.pop_back();
+        reusableBytes_ -= payload.capacity();
+        // Only about the datagram's size: a delegate that keeps it keeps no more than that.
+        if (payload.capacity() < length || payload.capacity() > 2 * length + 64) continue;
+        payload.resize(length);
+        std::memcpy(payload.data(), data, size_t(length));
+        return payload;
+    }
+    return QByteArray(data, length);
+}
+
 void UdpSocket::flushReceived() {
-    backlog_->freeSpent();
+    backlog_->freeSpent(reusable_, reusableBytes_);
     if (outbox_.empty()) return;
     std::vector<Received> batch;
     batch.swap(outbox_);

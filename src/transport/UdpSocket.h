@@ -237,6 +237,8 @@ private:
     // Reads up to `most` datagrams in one call into the pass's outbox. False when the read
     // failed (the family's state says why).
     bool receiveBatch(Family &family, int capacity, int most);
+    // A datagram copied out of the read buffer, into a given-back payload when one fits.
+    QByteArray copyOut(const char *data, int length);
     // Hands what the pass has batched to the delegate in one block.
     void flushReceived();
 
@@ -289,6 +291,9 @@ private:
     };
     std::vector<Received> outbox_;
     int64_t outboxBytes_ = 0;
+    // Payloads the delegate has given back and nobody holds, and the room they take.
+    std::vector<QByteArray> reusable_;
+    int64_t reusableBytes_ = 0;
     std::shared_ptr<void> userData_;
     // Whether sockets exist, as the socket queue last left it, and the requests from other
     // threads that may change it and have not run yet (see isClosed()).

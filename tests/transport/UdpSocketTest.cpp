@@ -281,6 +281,66 @@ TEST_F(UdpSocketTest, BurstArrivesInOrderWithTheSendersAddress) {
     EXPECT_EQ(recorder->count("close"), 0);
 }
 
+// A delegate on a queue of its own, as the presence server's, that keeps every other datagram.
+class Keeper : public UdpSocketDelegate {
+public:
+    std::mutex mutex;
+    std::vector<std::string> seen; // a deep copy of each datagram when it was delivered
+    std::vector<bool> terminated;  // whether the payload ended in a '\0' past its size
+    std::vector<QByteArray> kept;  // every other datagram, held on
+    void udpSocketDidReceiveData(const std::shared_ptr<UdpSocket> &, QByteArray data, QByteArray,
+                                 std::shared_ptr<void>) override {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(data.constData(), size_t(data.size()));
+        terminated.push_back(data.constData()[data.size()] == '\0');
+        if (seen.size() % 2 == 0) kept.push_back(std::move(data));
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    }
+};
+
+TEST_F(UdpSocketTest, BurstsBeyondTheBoundReachADelegateOnItsOwnQueueAndKeptDatagramsStayIntact) {
+    // Each burst waits in the kernel before reading starts and holds more than the datagrams
+    // allowed in flight, so reading stops and resumes on the way; what the delegate does not
+    // keep is given back and copied into again by later bursts of smaller, equal and larger
+    // sizes, which must never touch what it keeps.
+    auto keeper = std::make_shared<Keeper>();
+    auto sock = UdpSocket::create(keeper, dispatch::Queue::create("keeper"));
+    sock->setIPv6Enabled(false);
+    ASSERT_TRUE(sock->bindToPort(0, QStringLiteral("127.0.0.1")));
+    sock->performBlock([&] { // room in the kernel for a burst of the largest
+        const int big = 4 << 20;
+        if (::setsockopt(sock->socketFD(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) < 0)
+            ::setsockopt(sock->socketFD(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    });
+    const int rounds[][2] = {{150, 1400}, {150, 1400}, {150, 100}, {150, 2000}, {60, 1}};
+    RawPeer peer;
+    std::vector<std::string> expected;
+    for (const auto &[count, size] : rounds) {
+        sock->pauseReceiving();
+        sock->performBlock([] {});
+        for (int i = 0; i < count; ++i) {
+            QByteArray d(size, char('a' + expected.size() % 26));
+            d.prepend(QByteArray::number(qulonglong(expected.size())) + ':');
+            d.truncate(std::max(size, 1));
+            ASSERT_GT(peer.sendTo(sock->localPort(), d), 0);
+            expected.emplace_back(d.constData(), size_t(d.size()));
+        }
+        ASSERT_TRUE(sock->beginReceiving());
+        ASSERT_TRUE(waitUntil([&] { return keeper->count() == expected.size(); }))
+            << keeper->count() << " of " << expected.size();
+    }
+    std::lock_guard lock(keeper->mutex);
+    EXPECT_EQ(keeper->seen, expected);
+    EXPECT_EQ(std::count(keeper->terminated.begin(), keeper->terminated.end(), false), 0);
+    ASSERT_EQ(keeper->kept.size(), expected.size() / 2);
+    for (size_t i = 0; i < keeper->kept.size(); ++i)
+        EXPECT_EQ(keeper->kept[i].toStdString(), expected[2 * i + 1]) << "kept datagram " << 2 * i + 1;
+    sock->close();
+}
+
 TEST_F(UdpSocketTest, EmptyDatagramIsDroppedAndReceivingGoesOn) {
     auto sock = makeReceiver();
     RawPeer peer;
