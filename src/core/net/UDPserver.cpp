@@ -194,8 +194,7 @@ private:
         for (Item &item : items) {
             if (!server_) return;
             if (!item.fields && !item.raw.isNull())
-                item.fields =
-                    decodeDatagram(item.raw, senderHost(item.address), legacyTextEncoding());
+                item.fields = decodeDatagram(item.raw, senderHost(item.address), legacyTextEncoding());
             server_->onDecoded(item.fields);
         }
         // Counted as handed over, as the socket's other datagrams that are not applied.

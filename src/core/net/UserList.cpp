@@ -357,7 +357,8 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
     // given it as it is made.
     User::HeardValues heard;
     if (packet.size() >= kFieldsWithVersion) heard.version = User::networkText(packet.at(kVersion));
-    if (const QString &name = packet.at(kName); name != QLatin1String("*")) heard.name = User::networkText(name);
+    if (const QString &name = packet.at(kName); name != QLatin1String("*"))
+        heard.name = User::networkText(name);
     heard.pc = User::networkText(packet.at(kComputer));
     // Step 9 on a user made offline: an available status without a "UI" takes it online.
     const bool online = status == QLatin1String("0") && !isTP && !isUOMFR && !isUO && !isUI;
@@ -370,9 +371,11 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
         // 5.
         if (user->ip() != address) user->setIp(address);
         // 6.
-        if (packet.size() >= kFieldsWithVersion && user->version() != heard.version) user->setVersion(heard.version);
+        if (packet.size() >= kFieldsWithVersion && user->version() != heard.version)
+            user->setVersion(heard.version);
         // 7. Only an answer may rename a known user.
-        if (packet.at(kName) != QLatin1String("*") && (user->name().isEmpty() || isAL)) user->setName(heard.name);
+        if (packet.at(kName) != QLatin1String("*") && (user->name().isEmpty() || isAL))
+            user->setName(heard.name);
     }
     // 8. The new name comes with the answer to a personal refresh.
     if (type == QLatin1String("UC")) {

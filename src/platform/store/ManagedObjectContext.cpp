@@ -898,7 +898,9 @@ void ManagedObjectContext::awakeLoaded(const QList<ManagedObject *> &loaded) {
     --m_trackingSuppressed;
 }
 
-ManagedObject *ManagedObjectContext::insertObject(const QString &entityName) { return insertObject(entityName, {}); }
+ManagedObject *ManagedObjectContext::insertObject(const QString &entityName) {
+    return insertObject(entityName, {});
+}
 
 ManagedObject *ManagedObjectContext::insertObject(const QString &entityName,
                                                   const std::function<void(ManagedObject *)> &fill) {

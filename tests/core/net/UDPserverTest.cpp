@@ -337,7 +337,8 @@ TEST_F(UDPserverTest, DatagramsWaitingForTheMainThreadAreBoundedAndTheRestTakenA
 
 TEST(UDPserverSenderHost, WritesEveryAddressAsTheSocketDoes) {
     QList<QByteArray> addresses;
-    for (const char *ip : {"0.0.0.0", "1.2.3.4", "9.10.99.100", "127.10.3.201", "192.168.255.255", "255.255.255.255"}) {
+    for (const char *ip :
+         {"0.0.0.0", "1.2.3.4", "9.10.99.100", "127.10.3.201", "192.168.255.255", "255.255.255.255"}) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(19771);
@@ -351,7 +352,8 @@ TEST(UDPserverSenderHost, WritesEveryAddressAsTheSocketDoes) {
     addresses << QByteArray(reinterpret_cast<const char *>(&six), sizeof six);
     addresses << QByteArray(3, '\x02') << QByteArray();
     for (const QByteArray &address : addresses)
-        EXPECT_EQ(UDPserver::senderHost(address), UdpSocket::hostFromAddress(address)) << address.toHex().constData();
+        EXPECT_EQ(UDPserver::senderHost(address), UdpSocket::hostFromAddress(address))
+            << address.toHex().constData();
 }
 
 TEST_F(UDPserverTest, BroadcastGoesToEveryTargetFramedOnce) {

@@ -116,9 +116,9 @@ TEST_F(UserListTest, AUserMadeForAnUnknownIdEndsAsABlankRowToldTheSame) {
     std::vector<User *> cameIn;
     MessageForForwarding::setSendOnUserInHandler([&](User *u) { cameIn.push_back(u); });
     const QString to = me->userId();
-    const QList<QStringList> words = {{"RL", "0", "*"}, {"UI", "0", "*"}, {"SS", "1", "*"}, {"AL", "0", to},
-                                      {"UO", "0", "*"}, {"TP", "*", to},  {"RL", "0", "*", "*"},
-                                      {"RL", "2", "*", ""}};
+    const QList<QStringList> words = {{"RL", "0", "*"},      {"UI", "0", "*"},    {"SS", "1", "*"},
+                                      {"AL", "0", to},       {"UO", "0", "*"},    {"TP", "*", to},
+                                      {"RL", "0", "*", "*"}, {"RL", "2", "*", ""}};
     int n = 0;
     for (const QStringList &w : words) {
         SCOPED_TRACE((w.join(' ')).toStdString());
