@@ -169,17 +169,24 @@ struct LengthCase {
 
 class LengthReads : public ::testing::TestWithParam<LengthCase> {};
 
+// Starts the case's read into `buffer` and sends the first two bytes of the payload ("01"),
+// which are reported before anything else is sent (however slow the machine).
+::testing::AssertionResult readFirstTwoBytes(Client &cl, QByteArray &buffer, const LengthCase &c) {
+    if (!cl.connect()) return ::testing::AssertionFailure() << "no connection";
+    buffer = c.initial;
+    cl.sock->readDataToLength(c.length, -1, &buffer, c.offset, 1);
+    cl.server.send("01");
+    if (!waitUntil([&] { return cl.rec->events.contains("partial:1:2"); }))
+        return ::testing::AssertionFailure() << cl.rec->events.join(" ").toStdString();
+    return ::testing::AssertionSuccess();
+}
+
 TEST_P(LengthReads, LandInTheCallersBufferAtTheOffset) {
     const LengthCase &c = GetParam();
     Client cl;
-    ASSERT_TRUE(cl.connect());
-    QByteArray buffer = c.initial;
-    cl.sock->readDataToLength(c.length, -1, &buffer, c.offset, 1);
+    QByteArray buffer;
+    ASSERT_TRUE(readFirstTwoBytes(cl, buffer, c));
     const QByteArray payload = QByteArray("0123456789abcdef").left(qsizetype(c.length));
-    cl.server.send(payload.left(2));
-    // The first piece is reported before the rest is sent (however slow the machine).
-    EXPECT_TRUE(waitUntil([&] { return cl.rec->events.contains("partial:1:2"); }))
-        << cl.rec->events.join(" ").toStdString();
     cl.server.send(payload.mid(2) + "tail");
     ASSERT_TRUE(waitUntil([&] { return !cl.rec->reads.empty(); }));
     EXPECT_EQ(cl.rec->reads.front(), payload);
@@ -194,11 +201,8 @@ TEST_P(LengthReads, LandInTheCallersBufferAtTheOffset) {
 TEST_P(LengthReads, CutShortKeepTheBytesReadAndNoMore) {
     const LengthCase &c = GetParam();
     Client cl;
-    ASSERT_TRUE(cl.connect());
-    QByteArray buffer = c.initial;
-    cl.sock->readDataToLength(c.length, -1, &buffer, c.offset, 1);
-    cl.server.send("01");
-    ASSERT_TRUE(waitUntil([&] { return cl.rec->events.contains("partial:1:2"); }));
+    QByteArray buffer;
+    ASSERT_TRUE(readFirstTwoBytes(cl, buffer, c));
     cl.server.closePeer();
     ASSERT_TRUE(cl.rec->waitDisconnect());
     EXPECT_TRUE(cl.rec->reads.empty());
