@@ -712,13 +712,11 @@ QString UDPserver::senderHost(const QByteArray &address) {
 
 std::optional<QStringList> UDPserver::decodeDatagram(const QByteArray &data, const QString &fromHost,
                                                      int encoding) {
-    std::optional<PacketArray> array = KDTPacket::ArrayFromBase64AESdata(data, encoding);
-    if (!array || array->isEmpty()) return std::nullopt;
-    if (array->first().toString() == QLatin1String("BL")) return std::nullopt;
-    QStringList fields;
-    fields.reserve(array->size() + 1);
-    for (const PacketField &field : *array) fields.append(field.toString());
-    fields.append(fromHost);
+    // Room for the sender's host behind the fields.
+    std::optional<QStringList> fields = KDTPacket::TextsFromBase64AESdata(data, encoding, 1);
+    if (!fields || fields->isEmpty()) return std::nullopt;
+    if (fields->first() == QLatin1String("BL")) return std::nullopt;
+    fields->append(fromHost);
     return fields;
 }
 

@@ -22,6 +22,12 @@ public:
     static QByteArray encryptDataToData(const QByteArray &data);
     // The decrypted bytes, padding included, followed by zero bytes: input length + 16 bytes.
     static QByteArray decryptDataToData(const QByteArray &data);
+    // The same into `out` (room for ciphertext.size() bytes), cut at the first zero byte:
+    // empty when there is no whole block or the cipher fails.
+    static QByteArrayView decryptPlaintext(QByteArrayView ciphertext, char *out);
+    // The text of one received element: `payload` for field 6 (the text-field form), any
+    // other in the legacy form; `encoding` as below.
+    static QString receivedText(QByteArrayView piece, bool payload, int encoding);
 
     static QByteArray encryptString(const QString &text, bool forceUtf);
     // A null QString when forcedUtf is set and the bytes are not UTF-8.

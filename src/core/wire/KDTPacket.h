@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,10 @@ public:
     // The same with legacy text read in the code page `encoding` (0: the cached one); with a
     // code page given, safe on any thread (the recent ids are shared under a lock).
     static std::optional<PacketArray> ArrayFromBase64AESdata(const QByteArray &bytes, int encoding);
+    // The same reading with every field as its text (a data field's bytes read as UTF-8),
+    // without the packet array between; room is reserved for `spare` more.
+    static std::optional<QStringList> TextsFromBase64AESdata(const QByteArray &bytes, int encoding,
+                                                             qsizetype spare = 0);
     // True and recorded when the id is not among the last 60 accepted ids; false for an id of
     // over 32 characters, which no copy makes.
     static bool CanContinueWithId(const QString &packetId);
