@@ -226,13 +226,24 @@ QByteArray KDTAES::encryptArrayForPacket(const PacketArray &array) {
 }
 
 QByteArray KDTAES::encryptArrayForPacket(QByteArrayView head, const PacketArray &array, QByteArrayView tail) {
+    return encryptArrayForPacket(head, array, {}, tail);
+}
+
+QByteArray KDTAES::encryptArrayForPacket(QByteArrayView head, const PacketArray &array,
+                                         std::span<const PacketFieldBytes> replaced, QByteArrayView tail) {
     // The legacy form has at most one byte per unit, so this bounds the joined plaintext.
     qsizetype size = head.size() + tail.size();
     for (const PacketField &element : array) size += element.length() + 1;
+    for (const PacketFieldBytes &r : replaced) size += r.bytes.size();
     QByteArray plain(size, Qt::Uninitialized);
     char *out = std::copy_n(head.data(), head.size(), plain.data());
-    for (const PacketField &element : array) {
-        if (element.isData()) {
+    auto next = replaced.begin();
+    for (qsizetype index = 0; index < array.size(); ++index) {
+        const PacketField &element = array.at(index);
+        if (next != replaced.end() && next->index == index) {
+            out = std::copy_n(next->bytes.data(), next->bytes.size(), out);
+            ++next;
+        } else if (element.isData()) {
             const QByteArray data = element.toData();
             out = std::copy_n(data.constData(), data.size(), out);
         } else {

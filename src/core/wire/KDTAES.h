@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 // AES-256-CBC (zero IV) under the fixed packet key: the frame cipher, field joining and
 // splitting, and a cipher for single strings.
@@ -41,6 +42,10 @@ public:
     // that adds elements of its own writes them as bytes instead of copying the array.
     static QByteArray encryptArrayForPacket(QByteArrayView head, const PacketArray &array,
                                             QByteArrayView tail);
+    // The same with the elements named in `replaced` (in rising order) written as the bytes
+    // given there.
+    static QByteArray encryptArrayForPacket(QByteArrayView head, const PacketArray &array,
+                                            std::span<const PacketFieldBytes> replaced, QByteArrayView tail);
     // Decrypts Base64-decoded ciphertext and splits it into decoded elements (count and id
     // included); empty optional when nothing usable comes out.
     static std::optional<PacketArray> decryptStringToArray(const QByteArray &ciphertext);

@@ -304,11 +304,20 @@ QByteArrayView framePayload(QByteArrayView all) {
 
 } // namespace
 
-QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array) {
+QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array) { return PlainPackeFromArray(array, {}); }
+
+QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array,
+                                          std::span<const PacketFieldBytes> replaced) {
     const std::uint32_t id = drawId();
     if (array.size() < kMinimumFields) return {};
-    for (const PacketField &field : array)
-        if (field.length() == 0) return {};
+    auto next = replaced.begin();
+    for (qsizetype index = 0; index < array.size(); ++index) {
+        const bool replacedHere = next != replaced.end() && next->index == index;
+        if ((replacedHere ? next->bytes.size() : array.at(index).length()) == 0) return {};
+        if (replacedHere) ++next;
+    }
+    // Each replacement names one element of the array, in rising order.
+    if (next != replaced.end()) return {};
 
     // In front the count (the fields and the NUL element behind them) and the id, each with its
     // separator; behind, the NUL element as the byte itself (as text the codec would not keep
@@ -319,7 +328,8 @@ QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array) {
     end = std::to_chars(end, end + 20, id).ptr;
     *end++ = char(0xA6);
     static constexpr char kTail[] = {char(0xA6), 0x00};
-    return KDTAES::encryptArrayForPacket(QByteArrayView(head, end - head), array, QByteArrayView(kTail, 2));
+    return KDTAES::encryptArrayForPacket(QByteArrayView(head, end - head), array, replaced,
+                                         QByteArrayView(kTail, 2));
 }
 
 std::optional<PacketArray> KDTPacket::ArrayFromBase64AESdata(const QByteArray &bytes) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 // Wire frames: build one from a packet array, read one back, and drop repeated frames.
 class KDTPacket {
@@ -16,6 +17,10 @@ public:
     // The frame bytes, or an empty QByteArray when the array has fewer than 8 elements or an
     // empty one (then nothing is sent).
     static QByteArray PlainPackeFromArray(const PacketArray &array);
+    // The same with the elements named in `replaced` (in rising order, each once) written as the
+    // bytes given there; nothing when one of those is empty or names no element.
+    static QByteArray PlainPackeFromArray(const PacketArray &array,
+                                          std::span<const PacketFieldBytes> replaced);
     // The fields (field 0 the type word), or nullopt when the frame is rejected.
     static std::optional<PacketArray> ArrayFromBase64AESdata(const QByteArray &bytes);
     // The same with legacy text read in the code page `encoding` (0: the cached one); with a

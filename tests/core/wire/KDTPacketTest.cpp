@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <vector>
 
 using namespace frametest;
 
@@ -59,6 +60,36 @@ TEST_F(KDTPacketTest, WriterLaysOutCountIdFieldsAndNul) {
 }
 
 // The numbers of a frame (count, id, session) are written as QString::number writes them.
+// Answers write the addressee's fields over a shared array: the frame is the one of the array
+// holding those bytes, and a replacement that would make a field empty or names none is refused.
+TEST_F(KDTPacketTest, WriterTakesReplacedElementsAsTheirBytes) {
+    KDTPacket::setIdSource([] { return 4821937u; });
+    const PacketArray shared{"AL", "0", "pc-1", "A123", "*", "*", "1", "B\u00fcro", "*"};
+    const QByteArray ip("10.0.0.7");
+    const QByteArray name("\xd0\x98\x01");
+    struct Case {
+        const char *name;
+        std::vector<PacketFieldBytes> replaced;
+        PacketArray written; // empty: nothing is written
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, shared},
+        {"first and last", {{0, "TP"}, {8, ip}}, {"TP", "0", "pc-1", "A123", "*", "*", "1", "B\u00fcro", ip}},
+        {"ip and a data name", {{4, ip}, {7, name}}, {"AL", "0", "pc-1", "A123", ip, "*", "1", name, "*"}},
+        {"an empty replacement", {{4, ip}, {5, QByteArrayView("")}}, {}},
+        {"past the last element", {{9, ip}}, {}},
+        {"out of order", {{5, ip}, {4, ip}}, {}},
+    };
+    for (const auto &c : cases) {
+        const QByteArray frame = KDTPacket::PlainPackeFromArray(shared, c.replaced);
+        if (c.written.isEmpty()) {
+            EXPECT_TRUE(frame.isEmpty()) << c.name;
+        } else {
+            EXPECT_EQ(plainOf(frame), plainOf(KDTPacket::PlainPackeFromArray(c.written))) << c.name;
+        }
+    }
+}
+
 TEST(DecimalTextTest, WritesWhatQStringNumberWrites) {
     for (const qint64 v : {qint64(0), qint64(7), qint64(-1), qint64(1000000), qint64(9999999), qint64(-4096),
                            std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min()})
