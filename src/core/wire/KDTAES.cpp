@@ -194,6 +194,17 @@ QString KDTAES::receivedText(QByteArrayView piece, bool payload, int encoding) {
     // A printable character is itself in both text forms (the payload's end mark is 0x1F).
     if (piece.size() == 1 && piece.front() >= 0x20 && piece.front() < 0x7F)
         return printableCharacter(piece.front());
+    if (!payload && !piece.isEmpty()) {
+        // Bytes 0x02-0x7F, most fields, read as themselves both as UTF-8 (tried first) and in
+        // every code page: widened here without the general reader's work.
+        const auto *in = reinterpret_cast<const unsigned char *>(piece.data());
+        const qsizetype size = piece.size();
+        if (std::all_of(in, in + size, [](unsigned char b) { return b >= 0x02 && b < 0x80; })) {
+            QString text(size, Qt::Uninitialized);
+            std::copy_n(in, size, reinterpret_cast<char16_t *>(text.data()));
+            return text;
+        }
+    }
     const QByteArray bytes = QByteArray::fromRawData(piece.data(), piece.size());
     if (payload) return encoding ? decodeTextField(bytes, encoding) : decodeTextField(bytes);
     return encoding ? decodeLegacyText(bytes, encoding) : decodeLegacyText(bytes);
