@@ -21,6 +21,7 @@
 #include "transport/UdpSocketDelegate.h"
 
 #include <QLoggingCategory>
+#include <QVarLengthArray>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -670,11 +671,28 @@ void UDPserver::sendAnswers() {
         std::vector<UdpSocket::Outgoing> datagrams;
         datagrams.reserve(ready.size());
         for (Answer &a : ready) {
-            // Plain text, checked on the main thread: its Latin-1 bytes are the wire's.
-            if (a.ip.length() > 0) a.fields[4] = PacketField(a.ip.toString().toLatin1());
-            if (a.id.length() > 0) a.fields[5] = PacketField(a.id.toString().toLatin1());
-            if (a.name.length() > 0) a.fields[7] = a.name;
-            QByteArray frame = KDTPacket::PlainPackeFromArray(a.fields);
+            // Written over the shared part as it is framed, which is then never copied. The
+            // addressee's fields are plain text, checked on the main thread: their Latin-1 bytes
+            // are the wire's.
+            PacketFieldBytes replaced[3];
+            std::size_t count = 0;
+            const QString ip = a.ip.toString();
+            const QString id = a.id.toString();
+            const QByteArray name = a.name.toData();
+            QVarLengthArray<char, 64> ipBytes(ip.size());
+            QVarLengthArray<char, 64> idBytes(id.size());
+            if (!ip.isEmpty()) {
+                std::transform(ip.cbegin(), ip.cend(), ipBytes.begin(),
+                               [](QChar c) { return char(c.unicode()); });
+                replaced[count++] = {4, QByteArrayView(ipBytes.constData(), ipBytes.size())};
+            }
+            if (!id.isEmpty()) {
+                std::transform(id.cbegin(), id.cend(), idBytes.begin(),
+                               [](QChar c) { return char(c.unicode()); });
+                replaced[count++] = {5, QByteArrayView(idBytes.constData(), idBytes.size())};
+            }
+            if (!name.isEmpty()) replaced[count++] = {7, QByteArrayView(name)};
+            QByteArray frame = KDTPacket::PlainPackeFromArray(a.fields, std::span(replaced, count));
             if (!frame.isEmpty()) datagrams.push_back({std::move(frame), std::move(a.host), port, 0});
         }
         const int unsent = int(ready.size() - datagrams.size());
@@ -712,13 +730,11 @@ QString UDPserver::senderHost(const QByteArray &address) {
 
 std::optional<QStringList> UDPserver::decodeDatagram(const QByteArray &data, const QString &fromHost,
                                                      int encoding) {
-    std::optional<PacketArray> array = KDTPacket::ArrayFromBase64AESdata(data, encoding);
-    if (!array || array->isEmpty()) return std::nullopt;
-    if (array->first().toString() == QLatin1String("BL")) return std::nullopt;
-    QStringList fields;
-    fields.reserve(array->size() + 1);
-    for (const PacketField &field : *array) fields.append(field.toString());
-    fields.append(fromHost);
+    // Room for the sender's host behind the fields.
+    std::optional<QStringList> fields = KDTPacket::TextsFromBase64AESdata(data, encoding, 1);
+    if (!fields || fields->isEmpty()) return std::nullopt;
+    if (fields->first() == QLatin1String("BL")) return std::nullopt;
+    fields->append(fromHost);
     return fields;
 }
 

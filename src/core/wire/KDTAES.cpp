@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -106,9 +107,6 @@ QString printableCharacter(char c) {
 // legacy code page, or 0 for the cached one.
 void appendElement(PacketArray &elements, QByteArrayView piece, int encoding) {
     const qsizetype index = elements.size();
-    const QByteArray bytes = QByteArray::fromRawData(piece.data(), piece.size());
-    // A printable character is itself in both text forms (the payload's end mark is 0x1F).
-    const bool printable = piece.size() == 1 && piece.front() >= 0x20 && piece.front() < 0x7F;
     if (index == kPayloadElement) {
         // The information block of "TSI" has its own separators and decoding.
         const PacketField &type = elements.at(kTypeElement);
@@ -117,13 +115,25 @@ void appendElement(PacketArray &elements, QByteArrayView piece, int encoding) {
             return;
         }
     }
-    if (printable) {
-        elements.append(PacketField(printableCharacter(piece.front())));
-    } else if (index == kPayloadElement) {
-        elements.append(PacketField(encoding ? decodeTextField(bytes, encoding) : decodeTextField(bytes)));
-    } else {
-        elements.append(PacketField(encoding ? decodeLegacyText(bytes, encoding) : decodeLegacyText(bytes)));
+    elements.append(PacketField(KDTAES::receivedText(piece, index == kPayloadElement, encoding)));
+}
+
+// Decrypts the whole blocks of `src` (`whole` bytes) into `dst` as one zero-IV message. False
+// when the cipher fails.
+bool decryptWhole(const unsigned char *src, qsizetype whole, unsigned char *dst) {
+    if (whole == 0 || whole > std::numeric_limits<int>::max() - kBlockSize) return false;
+    ChainedContext &context = decryptContext();
+    EVP_CIPHER_CTX *ctx = context.get();
+    if (!ctx) return false;
+    int written = 0;
+    if (EVP_DecryptUpdate(ctx, dst, &written, src, int(whole)) != 1 || written != whole) {
+        context.fail();
+        return false;
     }
+    unsigned char *chain = context.chain();
+    for (qsizetype i = 0; i < kBlockSize; ++i) dst[i] ^= chain[i];
+    std::copy_n(src + whole - kBlockSize, kBlockSize, chain);
+    return true;
 }
 
 } // namespace
@@ -166,22 +176,38 @@ QByteArray KDTAES::decryptDataToData(const QByteArray &data) {
     QByteArray out(data.size() + kBlockSize, '\0');
     // Only whole blocks can be decrypted; a ragged tail stays zero like the rest of the buffer.
     const qsizetype whole = data.size() - data.size() % kBlockSize;
-    if (whole == 0 || whole > std::numeric_limits<int>::max() - kBlockSize) return out;
-    ChainedContext &context = decryptContext();
-    EVP_CIPHER_CTX *ctx = context.get();
-    if (!ctx) return out;
-
     auto *dst = reinterpret_cast<unsigned char *>(out.data());
-    const auto *src = reinterpret_cast<const unsigned char *>(data.constData());
-    int written = 0;
-    if (EVP_DecryptUpdate(ctx, dst, &written, src, int(whole)) != 1 || written != whole) {
-        context.fail();
-        return out;
-    }
-    unsigned char *chain = context.chain();
-    for (qsizetype i = 0; i < kBlockSize; ++i) dst[i] ^= chain[i];
-    std::copy_n(src + whole - kBlockSize, kBlockSize, chain);
+    decryptWhole(reinterpret_cast<const unsigned char *>(data.constData()), whole, dst);
     return out;
+}
+
+QByteArrayView KDTAES::decryptPlaintext(QByteArrayView ciphertext, char *out) {
+    const qsizetype whole = ciphertext.size() - ciphertext.size() % kBlockSize;
+    auto *dst = reinterpret_cast<unsigned char *>(out);
+    if (!decryptWhole(reinterpret_cast<const unsigned char *>(ciphertext.data()), whole, dst)) return {};
+    // Everything from the first zero byte on is the NUL element or padding.
+    const void *nul = std::memchr(out, kNulMark, std::size_t(whole));
+    return QByteArrayView(out, nul ? static_cast<const char *>(nul) - out : whole);
+}
+
+QString KDTAES::receivedText(QByteArrayView piece, bool payload, int encoding) {
+    // A printable character is itself in both text forms (the payload's end mark is 0x1F).
+    if (piece.size() == 1 && piece.front() >= 0x20 && piece.front() < 0x7F)
+        return printableCharacter(piece.front());
+    if (!payload && !piece.isEmpty()) {
+        // Bytes 0x02-0x7F, most fields, read as themselves both as UTF-8 (tried first) and in
+        // every code page: widened here without the general reader's work.
+        const auto *in = reinterpret_cast<const unsigned char *>(piece.data());
+        const qsizetype size = piece.size();
+        if (std::all_of(in, in + size, [](unsigned char b) { return b >= 0x02 && b < 0x80; })) {
+            QString text(size, Qt::Uninitialized);
+            std::copy_n(in, size, reinterpret_cast<char16_t *>(text.data()));
+            return text;
+        }
+    }
+    const QByteArray bytes = QByteArray::fromRawData(piece.data(), piece.size());
+    if (payload) return encoding ? decodeTextField(bytes, encoding) : decodeTextField(bytes);
+    return encoding ? decodeLegacyText(bytes, encoding) : decodeLegacyText(bytes);
 }
 
 QByteArray KDTAES::encryptString(const QString &text, bool forceUtf) {
@@ -211,13 +237,24 @@ QByteArray KDTAES::encryptArrayForPacket(const PacketArray &array) {
 }
 
 QByteArray KDTAES::encryptArrayForPacket(QByteArrayView head, const PacketArray &array, QByteArrayView tail) {
+    return encryptArrayForPacket(head, array, {}, tail);
+}
+
+QByteArray KDTAES::encryptArrayForPacket(QByteArrayView head, const PacketArray &array,
+                                         std::span<const PacketFieldBytes> replaced, QByteArrayView tail) {
     // The legacy form has at most one byte per unit, so this bounds the joined plaintext.
     qsizetype size = head.size() + tail.size();
     for (const PacketField &element : array) size += element.length() + 1;
+    for (const PacketFieldBytes &r : replaced) size += r.bytes.size();
     QByteArray plain(size, Qt::Uninitialized);
     char *out = std::copy_n(head.data(), head.size(), plain.data());
-    for (const PacketField &element : array) {
-        if (element.isData()) {
+    auto next = replaced.begin();
+    for (qsizetype index = 0; index < array.size(); ++index) {
+        const PacketField &element = array.at(index);
+        if (next != replaced.end() && next->index == index) {
+            out = std::copy_n(next->bytes.data(), next->bytes.size(), out);
+            ++next;
+        } else if (element.isData()) {
             const QByteArray data = element.toData();
             out = std::copy_n(data.constData(), data.size(), out);
         } else {
@@ -273,7 +310,8 @@ std::optional<PacketArray> KDTAES::decryptStringToArray(const QByteArray &cipher
     elements.reserve(kTypicalElements);
     qsizetype pos = 0;
     while (pos < plain.size()) {
-        const qsizetype separator = plain.indexOf(kFieldSeparator, pos);
+        const void *found = std::memchr(plain.data() + pos, kFieldSeparator, std::size_t(plain.size() - pos));
+        const qsizetype separator = found ? static_cast<const char *>(found) - plain.data() : -1;
         if (separator < 0) {
             // The last piece without a separator behind it loses its final byte.
             appendElement(elements, plain.sliced(pos, plain.size() - 1 - pos), encoding);

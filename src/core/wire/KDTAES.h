@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 // AES-256-CBC (zero IV) under the fixed packet key: the frame cipher, field joining and
 // splitting, and a cipher for single strings.
@@ -22,6 +23,12 @@ public:
     static QByteArray encryptDataToData(const QByteArray &data);
     // The decrypted bytes, padding included, followed by zero bytes: input length + 16 bytes.
     static QByteArray decryptDataToData(const QByteArray &data);
+    // The same into `out` (room for ciphertext.size() bytes), cut at the first zero byte:
+    // empty when there is no whole block or the cipher fails.
+    static QByteArrayView decryptPlaintext(QByteArrayView ciphertext, char *out);
+    // The text of one received element: `payload` for field 6 (the text-field form), any
+    // other in the legacy form; `encoding` as below.
+    static QString receivedText(QByteArrayView piece, bool payload, int encoding);
 
     static QByteArray encryptString(const QString &text, bool forceUtf);
     // A null QString when forcedUtf is set and the bytes are not UTF-8.
@@ -35,6 +42,10 @@ public:
     // that adds elements of its own writes them as bytes instead of copying the array.
     static QByteArray encryptArrayForPacket(QByteArrayView head, const PacketArray &array,
                                             QByteArrayView tail);
+    // The same with the elements named in `replaced` (in rising order) written as the bytes
+    // given there.
+    static QByteArray encryptArrayForPacket(QByteArrayView head, const PacketArray &array,
+                                            std::span<const PacketFieldBytes> replaced, QByteArrayView tail);
     // Decrypts Base64-decoded ciphertext and splits it into decoded elements (count and id
     // included); empty optional when nothing usable comes out.
     static std::optional<PacketArray> decryptStringToArray(const QByteArray &ciphertext);

@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -28,6 +29,9 @@ constexpr std::uint32_t kLastId = 9999998;
 // Both marks are one byte value twice.
 constexpr char kStartByte = 0x20;
 constexpr char kEndByte = 0x1F;
+constexpr char kFieldSeparator = char(0xA6);
+// Index among the fields (type word 0) of the payload, and the type whose payload is data.
+constexpr qsizetype kPayloadField = 6;
 constexpr qsizetype kMarkSize = 2;
 
 // Index of the first pair of `byte` at or after `from`, or -1. memchr keeps this cheap: the
@@ -155,9 +159,9 @@ bool haveSsse3() {
 
 // Strict padded Base64 that skips foreign bytes (end marks, blanks, line ends). Fails on a
 // stray '=' or a character count that is not a whole number of quads.
-std::optional<QByteArray> decodeBase64(QByteArrayView text) {
-    QByteArray out(text.size() / 4 * 3, Qt::Uninitialized);
-    char *dst = out.data();
+// Writes at most text.size() / 4 * 3 bytes to `out`; the count written, or -1.
+qsizetype decodeBase64Into(QByteArrayView text, char *out) {
+    char *dst = out;
     std::uint32_t quad = 0;
     int filled = 0;
     int padding = 0;
@@ -184,10 +188,10 @@ std::optional<QByteArray> decodeBase64(QByteArrayView text) {
         if (value == kSkip) continue;
         if (value == kPad) {
             // Padding only completes the last quad and never replaces its first two characters.
-            if (filled + padding < 2 || ++padding > 2) return std::nullopt;
+            if (filled + padding < 2 || ++padding > 2) return -1;
             continue;
         }
-        if (padding) return std::nullopt;
+        if (padding) return -1;
         quad = quad << 6 | std::uint32_t(value);
         if (++filled == 4) {
             *dst++ = char(quad >> 16);
@@ -198,20 +202,27 @@ std::optional<QByteArray> decodeBase64(QByteArrayView text) {
         }
     }
     if (padding) {
-        if (filled + padding != 4) return std::nullopt;
+        if (filled + padding != 4) return -1;
         quad <<= 6 * padding;
         *dst++ = char(quad >> 16);
         if (padding == 1) *dst++ = char(quad >> 8);
     } else if (filled != 0) {
-        return std::nullopt;
+        return -1;
     }
-    out.truncate(dst - out.constData());
+    return dst - out;
+}
+
+std::optional<QByteArray> decodeBase64(QByteArrayView text) {
+    QByteArray out(text.size() / 4 * 3, Qt::Uninitialized);
+    const qsizetype size = decodeBase64Into(text, out.data());
+    if (size < 0) return std::nullopt;
+    out.truncate(size);
     return out;
 }
 
 // Leading integer of a text the way the count was always read: blanks, an optional sign and
 // digits, 0 when there are none. Saturates instead of overflowing; only ever compared.
-qint64 integerValue(const QString &text) {
+qint64 leadingCount(QStringView text) {
     constexpr qint64 kCap = qint64(1) << 40;
     qsizetype i = 0;
     while (i < text.size() && text.at(i).isSpace()) ++i;
@@ -222,6 +233,63 @@ qint64 integerValue(const QString &text) {
         if (value < kCap) value = value * 10 + (text.at(i).unicode() - u'0');
     }
     return negative ? -value : value;
+}
+
+// The elements of a decrypted plaintext, split at each separator; the last piece without a
+// separator behind it loses its final byte.
+class Pieces {
+public:
+    explicit Pieces(QByteArrayView plain) : m_plain(plain) {}
+    bool next(QByteArrayView *piece) {
+        const qsizetype size = m_plain.size();
+        if (m_pos >= size) return false;
+        const char *begin = m_plain.data();
+        const void *found = std::memchr(begin + m_pos, kFieldSeparator, std::size_t(size - m_pos));
+        if (!found) {
+            *piece = m_plain.sliced(m_pos, size - 1 - m_pos);
+            m_pos = size;
+        } else {
+            const qsizetype separator = static_cast<const char *>(found) - begin;
+            *piece = m_plain.sliced(m_pos, separator - m_pos);
+            m_pos = separator + 1;
+        }
+        return true;
+    }
+
+private:
+    QByteArrayView m_plain;
+    qsizetype m_pos = 0;
+};
+
+// The count element's value as its decoded text reads (see leadingCount): plain ASCII, the
+// usual case, is its own text and needs no string made.
+qint64 countValue(QByteArrayView piece, int encoding) {
+    constexpr qsizetype kShort = 32;
+    char16_t units[kShort];
+    if (piece.size() <= kShort) {
+        qsizetype i = 0;
+        for (; i < piece.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(piece[i]);
+            if (byte < 0x02 || byte >= 0x80) break;
+            units[i] = byte;
+        }
+        if (i == piece.size()) return leadingCount(QStringView(units, i));
+    }
+    return leadingCount(KDTAES::receivedText(piece, false, encoding));
+}
+
+// Room for the ciphertext and the plaintext of one datagram, kept by each decoding thread
+// rather than allocated twice per datagram; a larger frame gets its own for the call.
+constexpr qsizetype kKeptScratch = 2 * 65536;
+
+char *scratch(qsizetype size, std::unique_ptr<char[]> *own) {
+    thread_local std::unique_ptr<char[]> kept;
+    if (size > kKeptScratch) {
+        own->reset(new char[std::size_t(size)]);
+        return own->get();
+    }
+    if (!kept) kept.reset(new char[std::size_t(kKeptScratch)]);
+    return kept.get();
 }
 
 // The Base64 text of a received frame, without a start mark some peers put in front.
@@ -236,11 +304,20 @@ QByteArrayView framePayload(QByteArrayView all) {
 
 } // namespace
 
-QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array) {
+QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array) { return PlainPackeFromArray(array, {}); }
+
+QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array,
+                                          std::span<const PacketFieldBytes> replaced) {
     const std::uint32_t id = drawId();
     if (array.size() < kMinimumFields) return {};
-    for (const PacketField &field : array)
-        if (field.length() == 0) return {};
+    auto next = replaced.begin();
+    for (qsizetype index = 0; index < array.size(); ++index) {
+        const bool replacedHere = next != replaced.end() && next->index == index;
+        if ((replacedHere ? next->bytes.size() : array.at(index).length()) == 0) return {};
+        if (replacedHere) ++next;
+    }
+    // Each replacement names one element of the array, in rising order.
+    if (next != replaced.end()) return {};
 
     // In front the count (the fields and the NUL element behind them) and the id, each with its
     // separator; behind, the NUL element as the byte itself (as text the codec would not keep
@@ -251,7 +328,8 @@ QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array) {
     end = std::to_chars(end, end + 20, id).ptr;
     *end++ = char(0xA6);
     static constexpr char kTail[] = {char(0xA6), 0x00};
-    return KDTAES::encryptArrayForPacket(QByteArrayView(head, end - head), array, QByteArrayView(kTail, 2));
+    return KDTAES::encryptArrayForPacket(QByteArrayView(head, end - head), array, replaced,
+                                         QByteArrayView(kTail, 2));
 }
 
 std::optional<PacketArray> KDTPacket::ArrayFromBase64AESdata(const QByteArray &bytes) {
@@ -265,13 +343,50 @@ std::optional<PacketArray> KDTPacket::ArrayFromBase64AESdata(const QByteArray &b
 
     std::optional<PacketArray> elements = KDTAES::decryptStringToArray(*ciphertext, encoding);
     if (!elements || elements->size() < 2) return std::nullopt;
-    if (elements->size() - 1 != integerValue(elements->at(0).toString())) return std::nullopt;
+    if (elements->size() - 1 != leadingCount(elements->at(0).toString())) return std::nullopt;
     // Recorded before the field check, so a short frame is not accepted again either.
     if (!CanContinueWithId(elements->at(1).toString())) return std::nullopt;
 
     elements->remove(0, 2);
     if (elements->size() < kMinimumReceivedFields) return std::nullopt;
     return elements;
+}
+
+std::optional<QStringList> KDTPacket::TextsFromBase64AESdata(const QByteArray &bytes, int encoding,
+                                                             qsizetype spare) {
+    if (indexOfPair(bytes, kEndByte) < 0) return std::nullopt;
+    const QByteArrayView payload = framePayload(bytes);
+    const qsizetype room = payload.size() / 4 * 3;
+    std::unique_ptr<char[]> own;
+    char *buffer = scratch(2 * room, &own);
+    const qsizetype size = decodeBase64Into(payload, buffer);
+    if (size < 0) return std::nullopt;
+    const QByteArrayView plain = KDTAES::decryptPlaintext(QByteArrayView(buffer, size), buffer + room);
+    if (plain.isEmpty()) return std::nullopt;
+
+    // The checks of ArrayFromBase64AESdata, in its order, before any field is decoded.
+    qsizetype elements = 0;
+    QByteArrayView piece;
+    for (Pieces count(plain); count.next(&piece);) ++elements;
+    if (elements < 2) return std::nullopt;
+    Pieces pieces(plain);
+    pieces.next(&piece);
+    if (elements - 1 != countValue(piece, encoding)) return std::nullopt;
+    pieces.next(&piece);
+    if (!CanContinueWithId(KDTAES::receivedText(piece, false, encoding))) return std::nullopt;
+    if (elements - 2 < kMinimumReceivedFields) return std::nullopt;
+
+    QStringList fields;
+    fields.reserve(elements - 2 + spare);
+    while (pieces.next(&piece)) {
+        if (fields.size() == kPayloadField && fields.front() == QLatin1String("TSI")) {
+            // Kept as data by the other reader; its text is that read as UTF-8.
+            fields.append(QString::fromUtf8(piece));
+        } else {
+            fields.append(KDTAES::receivedText(piece, fields.size() == kPayloadField, encoding));
+        }
+    }
+    return fields;
 }
 
 bool KDTPacket::CanContinueWithId(const QString &packetId) {

@@ -4,10 +4,12 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 // Wire frames: build one from a packet array, read one back, and drop repeated frames.
 class KDTPacket {
@@ -15,11 +17,19 @@ public:
     // The frame bytes, or an empty QByteArray when the array has fewer than 8 elements or an
     // empty one (then nothing is sent).
     static QByteArray PlainPackeFromArray(const PacketArray &array);
+    // The same with the elements named in `replaced` (in rising order, each once) written as the
+    // bytes given there; nothing when one of those is empty or names no element.
+    static QByteArray PlainPackeFromArray(const PacketArray &array,
+                                          std::span<const PacketFieldBytes> replaced);
     // The fields (field 0 the type word), or nullopt when the frame is rejected.
     static std::optional<PacketArray> ArrayFromBase64AESdata(const QByteArray &bytes);
     // The same with legacy text read in the code page `encoding` (0: the cached one); with a
     // code page given, safe on any thread (the recent ids are shared under a lock).
     static std::optional<PacketArray> ArrayFromBase64AESdata(const QByteArray &bytes, int encoding);
+    // The same reading with every field as its text (a data field's bytes read as UTF-8),
+    // without the packet array between; room is reserved for `spare` more.
+    static std::optional<QStringList> TextsFromBase64AESdata(const QByteArray &bytes, int encoding,
+                                                             qsizetype spare = 0);
     // True and recorded when the id is not among the last 60 accepted ids; false for an id of
     // over 32 characters, which no copy makes.
     static bool CanContinueWithId(const QString &packetId);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
@@ -33,3 +34,9 @@ private:
 };
 
 using PacketArray = QList<PacketField>;
+
+// The bytes to write for element `index` of an array instead of the element itself.
+struct PacketFieldBytes {
+    qsizetype index;
+    QByteArrayView bytes;
+};

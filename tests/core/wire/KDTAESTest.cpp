@@ -123,6 +123,34 @@ TEST_F(KDTAESTest, SplittingOfDecryptedElements) {
     }
 }
 
+// A received element reads as the text codec reads it, in every code page: plain ASCII takes a
+// shorter way, and a byte outside 0x02-0x7F anywhere must send the field down the codec's.
+TEST_F(KDTAESTest, ReceivedElementsReadAsTheCodecReadsThem) {
+    const QByteArray pieces[] = {"A1234567",
+                                 "host-17",
+                                 "5.0.0",
+                                 "~\x7f",
+                                 "\x02",
+                                 "ab\x01",
+                                 "a\x1f",
+                                 "x\x1f\x1f",
+                                 "B\xfcro",
+                                 "\xc4\xe5\xe4",
+                                 "\xd0\x98",
+                                 "plain\x80" "end",
+                                 "\xa0"
+                                 "9",
+                                 "0123456789abcdef\xff"};
+    for (const int encoding : legacyEncodingCandidates()) {
+        for (const QByteArray &piece : pieces) {
+            EXPECT_EQ(KDTAES::receivedText(piece, false, encoding), decodeLegacyText(piece, encoding))
+                << piece.toHex().constData() << " in " << encoding;
+            EXPECT_EQ(KDTAES::receivedText(piece, true, encoding), decodeTextField(piece, encoding))
+                << piece.toHex().constData() << " in " << encoding;
+        }
+    }
+}
+
 TEST_F(KDTAESTest, EncryptArrayJoinsWithSeparatorsAndEndMark) {
     const QByteArray frame = KDTAES::encryptArrayForPacket(
         {"3", "1234567", "W\u00e9", QByteArray("\x01\x02", 2), KDTAES::oneByteData(0)});

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <vector>
 
 using namespace frametest;
 
@@ -59,6 +60,36 @@ TEST_F(KDTPacketTest, WriterLaysOutCountIdFieldsAndNul) {
 }
 
 // The numbers of a frame (count, id, session) are written as QString::number writes them.
+// Answers write the addressee's fields over a shared array: the frame is the one of the array
+// holding those bytes, and a replacement that would make a field empty or names none is refused.
+TEST_F(KDTPacketTest, WriterTakesReplacedElementsAsTheirBytes) {
+    KDTPacket::setIdSource([] { return 4821937u; });
+    const PacketArray shared{"AL", "0", "pc-1", "A123", "*", "*", "1", "B\u00fcro", "*"};
+    const QByteArray ip("10.0.0.7");
+    const QByteArray name("\xd0\x98\x01");
+    struct Case {
+        const char *name;
+        std::vector<PacketFieldBytes> replaced;
+        PacketArray written; // empty: nothing is written
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, shared},
+        {"first and last", {{0, "TP"}, {8, ip}}, {"TP", "0", "pc-1", "A123", "*", "*", "1", "B\u00fcro", ip}},
+        {"ip and a data name", {{4, ip}, {7, name}}, {"AL", "0", "pc-1", "A123", ip, "*", "1", name, "*"}},
+        {"an empty replacement", {{4, ip}, {5, QByteArrayView("")}}, {}},
+        {"past the last element", {{9, ip}}, {}},
+        {"out of order", {{5, ip}, {4, ip}}, {}},
+    };
+    for (const auto &c : cases) {
+        const QByteArray frame = KDTPacket::PlainPackeFromArray(shared, c.replaced);
+        if (c.written.isEmpty()) {
+            EXPECT_TRUE(frame.isEmpty()) << c.name;
+        } else {
+            EXPECT_EQ(plainOf(frame), plainOf(KDTPacket::PlainPackeFromArray(c.written))) << c.name;
+        }
+    }
+}
+
 TEST(DecimalTextTest, WritesWhatQStringNumberWrites) {
     for (const qint64 v : {qint64(0), qint64(7), qint64(-1), qint64(1000000), qint64(9999999), qint64(-4096),
                            std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min()})
@@ -213,6 +244,84 @@ TEST_F(KDTPacketTest, RoundTripsDecodeEachFieldByItsRole) {
         ASSERT_TRUE(fields.has_value()) << c.name;
         EXPECT_EQ(*fields, c.received) << c.name;
     }
+}
+
+// The presence intake reads texts without the packet array: every frame, accepted or not, in
+// every code page, must come out as the array reader's fields read as text.
+TEST_F(KDTPacketTest, TextsReaderReadsEveryFrameAsTheArrayReader) {
+    const QByteArray rest = joined({"A123", "*", "A456"});
+    struct Case {
+        const char *name;
+        QByteArray plain;
+    };
+    const Case cases[] = {
+        {"ASCII only", joined({"9", "11", "TRI", "*", "pc-1", rest, "*", "*", kNul})},
+        {"upper-half bytes in names",
+         joined({"9", "12", "UI", "\xc4\xe5", "B\xfcro", rest, "x\x9a\xa0y", "\xff", kNul})},
+        {"UTF-8 in a legacy field", joined({"9", "13", "UI", "*", "\xd0\x98\xd0\xb2", rest, "1", "*", kNul})},
+        {"bytes 0x01 and 0x1F in a legacy field", joined({"9", "14", "UI",
+                                                          "a\x01"
+                                                          "b\x1f",
+                                                          "pc", rest, "1", "*", kNul})},
+        {"payload in the text-field form",
+         joined({"9", "15", "TSM", "*", "pc", rest, "Hi \xd0\x01 \xc2\x01!\x1f", "*", kNul})},
+        {"payload with a lone separator escape",
+         joined({"9", "32", "TSM", "*", "pc", rest, "a\x01!\x1f", "*", kNul})},
+        {"ASCII payload with its end byte", joined({"9", "16", "TSM", "*", "pc", rest, "ok\x1f", "*", kNul})},
+        {"payload of the end byte alone", joined({"9", "17", "TSM", "*", "pc", rest, "\x1f", "*", kNul})},
+        {"payload in the legacy form", joined({"9", "18", "TSM", "*", "pc", rest,
+                                               "Gr\xfc\xdf"
+                                               "e",
+                                               "*", kNul})},
+        {"TSI payload is data", joined({"9", "19", "TSI", "*", "pc", rest, "21|pc|\x02|\xff", "*", kNul})},
+        {"TSI payload of valid UTF-8", joined({"9", "20", "TSI", "*", "pc", rest, "\xd0\x98", "*", kNul})},
+        {"empty fields", joined({"9", "21", "UI", "", "", rest, "", "", kNul})},
+        {"last piece without a separator", joined({"9", "22", "TRI", "*", "pc", rest, "*", "*x"}) + kNul},
+        {"more than eight fields", joined({"11", "23", "UI", "*", "pc", rest, "1", "n", "7", "0", kNul})},
+        {"count behind blanks and a sign", joined({" +9", "24", "TRI", "*", "pc", rest, "*", "*", kNul})},
+        {"count behind a no-break space", joined({"\xa0"
+                                                  "9",
+                                                  "25", "TRI", "*", "pc", rest, "*", "*", kNul})},
+        {"count with text behind", joined({"9x", "26", "TRI", "*", "pc", rest, "*", "*", kNul})},
+        {"upper-half id", joined({"9",
+                                  "\xe9"
+                                  "27",
+                                  "TRI", "*", "pc", rest, "*", "*", kNul})},
+        {"count one too large", joined({"10", "28", "TRI", "*", "pc", rest, "*", "*", kNul})},
+        {"six fields", joined({"7", "29", "TRI", "*", "pc", rest, kNul})},
+        {"only the count", joined({"0", kNul})},
+        {"empty plaintext", kNul},
+        {"id of 33 characters", joined({"9", QByteArray(33, '3'), "TRI", "*", "pc", rest, "*", "*", kNul})},
+    };
+    const auto texts = [](const std::optional<PacketArray> &array) -> std::optional<QStringList> {
+        if (!array) return std::nullopt;
+        QStringList out;
+        for (const PacketField &field : *array) out << field.toString();
+        return out;
+    };
+    int accepted = 0;
+    for (const int encoding : legacyEncodingCandidates()) {
+        for (const auto &c : cases) {
+            const QByteArray frame = frameOf(c.plain);
+            KDTPacket::resetRecentIds();
+            const std::optional<QStringList> expected =
+                texts(KDTPacket::ArrayFromBase64AESdata(frame, encoding));
+            KDTPacket::resetRecentIds();
+            EXPECT_EQ(KDTPacket::TextsFromBase64AESdata(frame, encoding), expected)
+                << c.name << " in " << encoding;
+            accepted += expected.has_value();
+        }
+    }
+    EXPECT_EQ(accepted, 5 * 18) << "the rejects are rejected by both";
+    // Framing faults are refused before the cipher, as by the other reader.
+    for (const QByteArray &bad : {QByteArray(), frameOf(joined({"9", "1", kNul})).chopped(1),
+                                  QByteArray(20, 'x').toBase64() + kEndMark, "abc=d" + kEndMark})
+        EXPECT_FALSE(KDTPacket::TextsFromBase64AESdata(bad, kEncodingWindows1252).has_value());
+    // The id is recorded as the other reader records it.
+    const QByteArray frame = frameOf(joined({"9", "31", "TRI", "*", "pc", rest, "*", "*", kNul}));
+    ASSERT_TRUE(KDTPacket::TextsFromBase64AESdata(frame, kEncodingWindows1252).has_value());
+    EXPECT_FALSE(KDTPacket::TextsFromBase64AESdata(frame, kEncodingWindows1252).has_value());
+    EXPECT_FALSE(KDTPacket::ArrayFromBase64AESdata(frame, kEncodingWindows1252).has_value());
 }
 
 TEST_F(KDTPacketTest, NulCharacterInAStringFieldNeverReachesThePlaintext) {
