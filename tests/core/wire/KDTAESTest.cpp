@@ -137,7 +137,8 @@ TEST_F(KDTAESTest, ReceivedElementsReadAsTheCodecReadsThem) {
                                  "B\xfcro",
                                  "\xc4\xe5\xe4",
                                  "\xd0\x98",
-                                 "plain\x80" "end",
+                                 "plain\x80"
+                                 "end",
                                  "\xa0"
                                  "9",
                                  "0123456789abcdef\xff"};
