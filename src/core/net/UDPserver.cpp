@@ -676,21 +676,16 @@ void UDPserver::sendAnswers() {
             // are the wire's.
             PacketFieldBytes replaced[3];
             std::size_t count = 0;
-            const QString ip = a.ip.toString();
-            const QString id = a.id.toString();
+            QVarLengthArray<char, 64> narrowed[2];
+            const QString texts[2] = {a.ip.toString(), a.id.toString()}; // fields 4 and 5
+            for (qsizetype i = 0; i < 2; ++i) {
+                if (texts[i].isEmpty()) continue;
+                narrowed[i].resize(texts[i].size());
+                std::transform(texts[i].cbegin(), texts[i].cend(), narrowed[i].begin(),
+                               [](QChar c) { return char(c.unicode()); });
+                replaced[count++] = {4 + i, QByteArrayView(narrowed[i].constData(), narrowed[i].size())};
+            }
             const QByteArray name = a.name.toData();
-            QVarLengthArray<char, 64> ipBytes(ip.size());
-            QVarLengthArray<char, 64> idBytes(id.size());
-            if (!ip.isEmpty()) {
-                std::transform(ip.cbegin(), ip.cend(), ipBytes.begin(),
-                               [](QChar c) { return char(c.unicode()); });
-                replaced[count++] = {4, QByteArrayView(ipBytes.constData(), ipBytes.size())};
-            }
-            if (!id.isEmpty()) {
-                std::transform(id.cbegin(), id.cend(), idBytes.begin(),
-                               [](QChar c) { return char(c.unicode()); });
-                replaced[count++] = {5, QByteArrayView(idBytes.constData(), idBytes.size())};
-            }
             if (!name.isEmpty()) replaced[count++] = {7, QByteArrayView(name)};
             QByteArray frame = KDTPacket::PlainPackeFromArray(a.fields, std::span(replaced, count));
             if (!frame.isEmpty()) datagrams.push_back({std::move(frame), std::move(a.host), port, 0});

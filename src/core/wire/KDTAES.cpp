@@ -301,24 +301,29 @@ std::optional<PacketArray> KDTAES::decryptStringToArray(const QByteArray &cipher
 }
 
 std::optional<PacketArray> KDTAES::decryptStringToArray(const QByteArray &ciphertext, int encoding) {
-    const QByteArray decrypted = decryptDataToData(ciphertext);
-    // Everything from the first zero byte on is the NUL element, padding or spare buffer.
-    const QByteArrayView plain(decrypted.constData(), decrypted.indexOf(kNulMark));
+    QByteArray decrypted(ciphertext.size(), Qt::Uninitialized);
+    const QByteArrayView plain = decryptPlaintext(ciphertext, decrypted.data());
     if (plain.isEmpty()) return std::nullopt;
 
     PacketArray elements;
     elements.reserve(kTypicalElements);
-    qsizetype pos = 0;
-    while (pos < plain.size()) {
-        const void *found = std::memchr(plain.data() + pos, kFieldSeparator, std::size_t(plain.size() - pos));
-        const qsizetype separator = found ? static_cast<const char *>(found) - plain.data() : -1;
-        if (separator < 0) {
-            // The last piece without a separator behind it loses its final byte.
-            appendElement(elements, plain.sliced(pos, plain.size() - 1 - pos), encoding);
-            break;
-        }
-        appendElement(elements, plain.sliced(pos, separator - pos), encoding);
-        pos = separator + 1;
-    }
+    QByteArrayView piece;
+    for (Pieces pieces(plain); pieces.next(&piece);) appendElement(elements, piece, encoding);
     return elements;
+}
+
+bool KDTAES::Pieces::next(QByteArrayView *piece) {
+    const qsizetype size = m_plain.size();
+    if (m_pos >= size) return false;
+    const char *begin = m_plain.data();
+    const void *found = std::memchr(begin + m_pos, kFieldSeparator, std::size_t(size - m_pos));
+    if (!found) {
+        *piece = m_plain.sliced(m_pos, size - 1 - m_pos);
+        m_pos = size;
+    } else {
+        const qsizetype separator = static_cast<const char *>(found) - begin;
+        *piece = m_plain.sliced(m_pos, separator - m_pos);
+        m_pos = separator + 1;
+    }
+    return true;
 }

@@ -29,6 +29,18 @@ public:
     // The text of one received element: `payload` for field 6 (the text-field form), any
     // other in the legacy form; `encoding` as below.
     static QString receivedText(QByteArrayView piece, bool payload, int encoding);
+    // The elements of a decrypted plaintext, split at each separator; the last piece without a
+    // separator behind it loses its final byte.
+    class Pieces {
+    public:
+        explicit Pieces(QByteArrayView plain) : m_plain(plain) {}
+        // The next element into `piece`; false once the plaintext is used up.
+        bool next(QByteArrayView *piece);
+
+    private:
+        QByteArrayView m_plain;
+        qsizetype m_pos = 0;
+    };
 
     static QByteArray encryptString(const QString &text, bool forceUtf);
     // A null QString when forcedUtf is set and the bytes are not UTF-8.

@@ -29,8 +29,7 @@ constexpr std::uint32_t kLastId = 9999998;
 // Both marks are one byte value twice.
 constexpr char kStartByte = 0x20;
 constexpr char kEndByte = 0x1F;
-constexpr char kFieldSeparator = char(0xA6);
-// Index among the fields (type word 0) of the payload, and the type whose payload is data.
+// Index among the fields (type word 0) of the payload.
 constexpr qsizetype kPayloadField = 6;
 constexpr qsizetype kMarkSize = 2;
 
@@ -235,32 +234,6 @@ qint64 leadingCount(QStringView text) {
     return negative ? -value : value;
 }
 
-// The elements of a decrypted plaintext, split at each separator; the last piece without a
-// separator behind it loses its final byte.
-class Pieces {
-public:
-    explicit Pieces(QByteArrayView plain) : m_plain(plain) {}
-    bool next(QByteArrayView *piece) {
-        const qsizetype size = m_plain.size();
-        if (m_pos >= size) return false;
-        const char *begin = m_plain.data();
-        const void *found = std::memchr(begin + m_pos, kFieldSeparator, std::size_t(size - m_pos));
-        if (!found) {
-            *piece = m_plain.sliced(m_pos, size - 1 - m_pos);
-            m_pos = size;
-        } else {
-            const qsizetype separator = static_cast<const char *>(found) - begin;
-            *piece = m_plain.sliced(m_pos, separator - m_pos);
-            m_pos = separator + 1;
-        }
-        return true;
-    }
-
-private:
-    QByteArrayView m_plain;
-    qsizetype m_pos = 0;
-};
-
 // The count element's value as its decoded text reads (see leadingCount): plain ASCII, the
 // usual case, is its own text and needs no string made.
 qint64 countValue(QByteArrayView piece, int encoding) {
@@ -367,9 +340,9 @@ std::optional<QStringList> KDTPacket::TextsFromBase64AESdata(const QByteArray &b
     // The checks of ArrayFromBase64AESdata, in its order, before any field is decoded.
     qsizetype elements = 0;
     QByteArrayView piece;
-    for (Pieces count(plain); count.next(&piece);) ++elements;
+    for (KDTAES::Pieces count(plain); count.next(&piece);) ++elements;
     if (elements < 2) return std::nullopt;
-    Pieces pieces(plain);
+    KDTAES::Pieces pieces(plain);
     pieces.next(&piece);
     if (elements - 1 != countValue(piece, encoding)) return std::nullopt;
     pieces.next(&piece);
