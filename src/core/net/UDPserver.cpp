@@ -677,11 +677,11 @@ void UDPserver::sendAnswers() {
             PacketFieldBytes replaced[3];
             std::size_t count = 0;
             QVarLengthArray<char, 64> narrowed[2];
-            const QString texts[2] = {a.ip.toString(), a.id.toString()}; // fields 4 and 5
+            const QString *texts[2] = {&a.ip.text(), &a.id.text()}; // fields 4 and 5, plain text
             for (qsizetype i = 0; i < 2; ++i) {
-                if (texts[i].isEmpty()) continue;
-                narrowed[i].resize(texts[i].size());
-                std::transform(texts[i].cbegin(), texts[i].cend(), narrowed[i].begin(),
+                if (texts[i]->isEmpty()) continue;
+                narrowed[i].resize(texts[i]->size());
+                std::transform(texts[i]->cbegin(), texts[i]->cend(), narrowed[i].begin(),
                                [](QChar c) { return char(c.unicode()); });
                 replaced[count++] = {4 + i, QByteArrayView(narrowed[i].constData(), narrowed[i].size())};
             }

@@ -3,6 +3,7 @@
 #include "core/wire/TextCodec.h"
 
 #include <QStringDecoder>
+#include <QVarLengthArray>
 
 #include <openssl/evp.h>
 
@@ -145,30 +146,40 @@ const QByteArray &KDTAES::packetKey() {
 
 QByteArray KDTAES::oneByteData(std::uint8_t byte) { return QByteArray(1, char(byte)); }
 
-QByteArray KDTAES::encryptDataToData(const QByteArray &data) {
+namespace {
+
+// Pads `size` bytes at `buffer` (PKCS#7: 1 to 16 bytes, each the count; the buffer has room for
+// them) and encrypts them in place as one zero-IV message. The padded size, or -1 when the
+// cipher fails.
+qsizetype encryptPaddedInPlace(char *buffer, qsizetype size) {
     // EVP takes int lengths; anything that large is no packet.
-    if (data.size() > std::numeric_limits<int>::max() - kBlockSize) return {};
+    if (size > std::numeric_limits<int>::max() - kBlockSize) return -1;
     ChainedContext &context = encryptContext();
     EVP_CIPHER_CTX *ctx = context.get();
-    if (!ctx) return {};
-
-    // PKCS#7: 1 to 16 bytes, each the count.
-    const qsizetype padding = kBlockSize - data.size() % kBlockSize;
-    QByteArray plain(data.size() + padding, Qt::Uninitialized);
-    auto *in = reinterpret_cast<unsigned char *>(plain.data());
-    std::copy_n(data.constData(), data.size(), plain.data());
-    std::fill_n(in + data.size(), padding, static_cast<unsigned char>(padding));
+    if (!ctx) return -1;
+    const qsizetype padding = kBlockSize - size % kBlockSize;
+    auto *in = reinterpret_cast<unsigned char *>(buffer);
+    std::fill_n(in + size, padding, static_cast<unsigned char>(padding));
+    const qsizetype padded = size + padding;
     unsigned char *chain = context.chain();
     for (qsizetype i = 0; i < kBlockSize; ++i) in[i] ^= chain[i];
-
-    QByteArray out(plain.size(), Qt::Uninitialized);
-    auto *dst = reinterpret_cast<unsigned char *>(out.data());
+    // CBC under EVP may write over its own input.
     int written = 0;
-    if (EVP_EncryptUpdate(ctx, dst, &written, in, int(plain.size())) != 1 || written != plain.size()) {
+    if (EVP_EncryptUpdate(ctx, in, &written, in, int(padded)) != 1 || written != padded) {
         context.fail();
-        return {};
+        return -1;
     }
-    std::copy_n(dst + out.size() - kBlockSize, kBlockSize, chain);
+    std::copy_n(in + padded - kBlockSize, kBlockSize, chain);
+    return padded;
+}
+
+} // namespace
+
+QByteArray KDTAES::encryptDataToData(const QByteArray &data) {
+    if (data.size() > std::numeric_limits<int>::max() - kBlockSize) return {};
+    QByteArray out(data.size() + kBlockSize - data.size() % kBlockSize, Qt::Uninitialized);
+    std::copy_n(data.constData(), data.size(), out.data());
+    if (encryptPaddedInPlace(out.data(), data.size()) < 0) return {};
     return out;
 }
 
@@ -246,8 +257,11 @@ QByteArray KDTAES::encryptArrayForPacket(QByteArrayView head, const PacketArray 
     qsizetype size = head.size() + tail.size();
     for (const PacketField &element : array) size += element.length() + 1;
     for (const PacketFieldBytes &r : replaced) size += r.bytes.size();
-    QByteArray plain(size, Qt::Uninitialized);
-    char *out = std::copy_n(head.data(), head.size(), plain.data());
+    // Written, padded and encrypted in one buffer (on the stack for a usual frame); only the
+    // Base64 text is allocated.
+    QVarLengthArray<char, 1024> buffer(size + kBlockSize);
+    char *const plain = buffer.data();
+    char *out = std::copy_n(head.data(), head.size(), plain);
     auto next = replaced.begin();
     for (qsizetype index = 0; index < array.size(); ++index) {
         const PacketField &element = array.at(index);
@@ -255,10 +269,10 @@ QByteArray KDTAES::encryptArrayForPacket(QByteArrayView head, const PacketArray 
             out = std::copy_n(next->bytes.data(), next->bytes.size(), out);
             ++next;
         } else if (element.isData()) {
-            const QByteArray data = element.toData();
+            const QByteArray &data = element.bytes();
             out = std::copy_n(data.constData(), data.size(), out);
         } else {
-            const QString text = element.toString();
+            const QString &text = element.text();
             // Units 0x02-0x7F are their own bytes in every legacy code page and never switch it,
             // so such a field skips a temporary; the code page is still read as the codec does.
             if (!text.isNull()) legacyTextEncoding();
@@ -278,19 +292,19 @@ QByteArray KDTAES::encryptArrayForPacket(QByteArrayView head, const PacketArray 
     // No separator after the last element.
     if (!array.isEmpty()) --out;
     out = std::copy_n(tail.data(), tail.size(), out);
-    plain.truncate(out - plain.constData());
 
-    const QByteArray ciphertext = encryptDataToData(plain);
+    const qsizetype cipherSize = encryptPaddedInPlace(plain, out - plain);
     // The plaintext is never empty, so no ciphertext means the cipher failed: send nothing
     // rather than a frame every peer rejects.
-    if (ciphertext.isEmpty()) return {};
-    if (ciphertext.size() > kLargestEncodeBlock) return ciphertext.toBase64() + QByteArray(2, kEndMarkByte);
+    if (cipherSize < 0) return {};
+    if (cipherSize > kLargestEncodeBlock)
+        return QByteArray::fromRawData(plain, cipherSize).toBase64() + QByteArray(2, kEndMarkByte);
     // One buffer for the Base64 text and the end mark; EVP_EncodeBlock writes standard Base64
     // with padding and no line breaks, plus a terminating zero that the end mark overwrites.
-    const qsizetype textSize = (ciphertext.size() + 2) / 3 * 4;
+    const qsizetype textSize = (cipherSize + 2) / 3 * 4;
     QByteArray frame(textSize + 2, Qt::Uninitialized);
     EVP_EncodeBlock(reinterpret_cast<unsigned char *>(frame.data()),
-                    reinterpret_cast<const unsigned char *>(ciphertext.constData()), int(ciphertext.size()));
+                    reinterpret_cast<const unsigned char *>(plain), int(cipherSize));
     frame[textSize] = kEndMarkByte;
     frame[textSize + 1] = kEndMarkByte;
     return frame;
@@ -310,20 +324,4 @@ std::optional<PacketArray> KDTAES::decryptStringToArray(const QByteArray &cipher
     QByteArrayView piece;
     for (Pieces pieces(plain); pieces.next(&piece);) appendElement(elements, piece, encoding);
     return elements;
-}
-
-bool KDTAES::Pieces::next(QByteArrayView *piece) {
-    const qsizetype size = m_plain.size();
-    if (m_pos >= size) return false;
-    const char *begin = m_plain.data();
-    const void *found = std::memchr(begin + m_pos, kFieldSeparator, std::size_t(size - m_pos));
-    if (!found) {
-        *piece = m_plain.sliced(m_pos, size - 1 - m_pos);
-        m_pos = size;
-    } else {
-        const qsizetype separator = static_cast<const char *>(found) - begin;
-        *piece = m_plain.sliced(m_pos, separator - m_pos);
-        m_pos = separator + 1;
-    }
-    return true;
 }

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -33,9 +34,25 @@ public:
     // separator behind it loses its final byte.
     class Pieces {
     public:
+        static constexpr char kSeparator = char(0xA6);
         explicit Pieces(QByteArrayView plain) : m_plain(plain) {}
-        // The next element into `piece`; false once the plaintext is used up.
-        bool next(QByteArrayView *piece);
+        // The next element into `piece`; false once the plaintext is used up. Inline: a frame
+        // has a dozen or more elements.
+        bool next(QByteArrayView *piece) {
+            const qsizetype size = m_plain.size();
+            if (m_pos >= size) return false;
+            const char *begin = m_plain.data();
+            const void *found = std::memchr(begin + m_pos, kSeparator, std::size_t(size - m_pos));
+            if (!found) {
+                *piece = m_plain.sliced(m_pos, size - 1 - m_pos);
+                m_pos = size;
+            } else {
+                const qsizetype separator = static_cast<const char *>(found) - begin;
+                *piece = m_plain.sliced(m_pos, separator - m_pos);
+                m_pos = separator + 1;
+            }
+            return true;
+        }
 
     private:
         QByteArrayView m_plain;

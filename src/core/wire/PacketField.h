@@ -20,6 +20,10 @@ public:
     bool isString() const { return !m_isData; }
     // The string of a string field; for a data field its bytes read as UTF-8.
     QString toString() const { return m_isData ? QString::fromUtf8(m_data) : m_text; }
+    // The string of a string field and the bytes of a data field themselves, without a copy
+    // (each empty for the other kind).
+    const QString &text() const { return m_text; }
+    const QByteArray &bytes() const { return m_data; }
     // The bytes of a data field; for a string field its UTF-8 bytes.
     QByteArray toData() const { return m_isData ? m_data : m_text.toUtf8(); }
     // Length in the element's own units (bytes or UTF-16 units); 0 means empty.

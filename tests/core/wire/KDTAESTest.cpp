@@ -160,4 +160,17 @@ TEST_F(KDTAESTest, EncryptArrayJoinsWithSeparatorsAndEndMark) {
                                          17));
 }
 
+// Frames of every size round the buffer the writer keeps on the stack, written one after
+// another: each is a zero-IV message of its own, whichever buffer it was encrypted in.
+TEST_F(KDTAESTest, EncryptArrayFramesEverySizeOnItsOwn) {
+    for (const int length : {1, 15, 16, 990, 1000, 1006, 1007, 1008, 1024, 1100, 70000, 5}) {
+        QByteArray field(length, Qt::Uninitialized);
+        for (int i = 0; i < length; ++i) field[i] = char('a' + i % 26);
+        const QByteArray frame =
+            KDTAES::encryptArrayForPacket({"3", "1234567", field, KDTAES::oneByteData(0)});
+        EXPECT_EQ(plainOf(frame), joined({"3", "1234567", field, kNul})) << length;
+        EXPECT_EQ(QByteArray::fromBase64(frame.chopped(2)).toBase64(), frame.chopped(2)) << length;
+    }
+}
+
 } // namespace
