@@ -4,7 +4,9 @@
 #include "core/wire/KDTAES.h"
 
 #include <QByteArrayView>
+#include <QVarLengthArray>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -48,19 +50,24 @@ qsizetype indexOfPair(QByteArrayView bytes, char byte, qsizetype from = 0) {
     return -1;
 }
 
-// The ids and the id source are shared by every receiver and writer of the process.
+// The ids and the id source are shared by every receiver and writer of the process, each under
+// a lock of its own: the decoding queue checks ids while the sending queue draws them.
 struct PacketState {
-    std::mutex mutex;
-    // The last kRecentIdLimit ids, a ring from `oldest`. Each with a short hash of its
-    // characters, compared first: a scan of so few is cheaper than hashing the id into a set,
-    // and its length is bounded whatever ids a host makes up.
+    std::mutex idMutex;
+    // The last kRecentIdLimit ids, a ring from `oldest`, kept in place (no string is made or
+    // shared for one), each with a short hash of its units, compared first in a tight scan: a
+    // scan of so few is cheaper than hashing the id into a set, and its length is bounded
+    // whatever ids a host makes up.
+    std::array<std::uint32_t, kRecentIdLimit> recentHashes{};
     struct RecentId {
-        std::uint64_t hash = 0;
-        QString id;
+        qsizetype length = 0;
+        std::array<char16_t, kMaxPacketIdLength> units{};
     };
     std::array<RecentId, kRecentIdLimit> recentIds;
     std::size_t recentCount = 0;
     std::size_t oldest = 0;
+
+    std::mutex sourceMutex;
     std::function<std::uint32_t()> idSource;
     std::mt19937 engine{std::random_device{}()};
     std::uniform_int_distribution<std::uint32_t> idRange{kFirstId, kLastId};
@@ -73,9 +80,54 @@ PacketState &state() {
 
 std::uint32_t drawId() {
     PacketState &s = state();
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(s.sourceMutex);
     if (s.idSource) return s.idSource();
     return s.idRange(s.engine);
+}
+
+// True and recorded when the id (at most kMaxPacketIdLength units) is not among the recent ones.
+bool recordId(const char16_t *units, qsizetype length) {
+    std::uint32_t hash = 2166136261u;
+    for (qsizetype i = 0; i < length; ++i) hash = (hash ^ units[i]) * 16777619u;
+    PacketState &s = state();
+    std::lock_guard lock(s.idMutex);
+    // Every hash compared without a branch (a few vector steps); the ids themselves only on a
+    // match, which a new id seldom has. Places not yet filled are skipped there.
+    unsigned matches = 0;
+    for (std::size_t i = 0; i < kRecentIdLimit; ++i) matches += s.recentHashes[i] == hash;
+    for (std::size_t i = 0; matches > 0 && i < s.recentCount; ++i) {
+        if (s.recentHashes[i] != hash) continue;
+        --matches;
+        const PacketState::RecentId &recent = s.recentIds[i];
+        if (recent.length == length && std::equal(units, units + length, recent.units.begin())) return false;
+    }
+    std::size_t slot = s.recentCount;
+    if (s.recentCount < kRecentIdLimit) {
+        ++s.recentCount;
+    } else {
+        slot = s.oldest;
+        s.oldest = (s.oldest + 1) % kRecentIdLimit;
+    }
+    s.recentHashes[slot] = hash;
+    s.recentIds[slot].length = length;
+    std::copy_n(units, length, s.recentIds[slot].units.begin());
+    return true;
+}
+
+// The id element of a received frame checked as CanContinueWithId checks its text: bytes
+// 0x02-0x7F, every id a copy makes, are their own text and need no string made.
+bool canContinueWithIdPiece(QByteArrayView piece, int encoding) {
+    if (!piece.isEmpty() && piece.size() <= kMaxPacketIdLength) {
+        char16_t units[kMaxPacketIdLength];
+        qsizetype i = 0;
+        for (; i < piece.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(piece[i]);
+            if (byte < 0x02 || byte >= 0x80) break;
+            units[i] = byte;
+        }
+        if (i == piece.size()) return recordId(units, i);
+    }
+    return KDTPacket::CanContinueWithId(KDTAES::receivedText(piece, false, encoding));
 }
 
 // Base64 value of each byte: 0-63, kPad for '=', kSkip for every byte outside the alphabet.
@@ -251,6 +303,29 @@ qint64 countValue(QByteArrayView piece, int encoding) {
     return leadingCount(KDTAES::receivedText(piece, false, encoding));
 }
 
+// Fields whose text repeats from one peer's datagram to the next (the type word, the version
+// and the flags behind it): the last short plain text of each is kept per thread and shared
+// instead of made again. Bytes 0x02-0x7F only, the texts that are their own bytes.
+constexpr qsizetype kFirstSharedTail = 9;
+constexpr qsizetype kSharedTexts = 16;
+constexpr qsizetype kLongestSharedText = 32;
+
+QString sharedText(qsizetype index, QByteArrayView piece, int encoding) {
+    thread_local std::array<QString, kSharedTexts> last;
+    if (index >= kSharedTexts || (index > 0 && index < kFirstSharedTail) || piece.size() < 2 ||
+        piece.size() > kLongestSharedText)
+        return KDTAES::receivedText(piece, false, encoding);
+    QString &kept = last[std::size_t(index)];
+    const auto *bytes = reinterpret_cast<const unsigned char *>(piece.data());
+    if (kept.size() == piece.size() &&
+        std::equal(bytes, bytes + piece.size(), reinterpret_cast<const char16_t *>(kept.constData())))
+        return kept;
+    QString text = KDTAES::receivedText(piece, false, encoding);
+    if (std::all_of(bytes, bytes + piece.size(), [](unsigned char b) { return b >= 0x02 && b < 0x80; }))
+        kept = text;
+    return text;
+}
+
 // Room for the ciphertext and the plaintext of one datagram, kept by each decoding thread
 // rather than allocated twice per datagram; a larger frame gets its own for the call.
 constexpr qsizetype kKeptScratch = 2 * 65536;
@@ -337,27 +412,31 @@ std::optional<QStringList> KDTPacket::TextsFromBase64AESdata(const QByteArray &b
     const QByteArrayView plain = KDTAES::decryptPlaintext(QByteArrayView(buffer, size), buffer + room);
     if (plain.isEmpty()) return std::nullopt;
 
-    // The checks of ArrayFromBase64AESdata, in its order, before any field is decoded.
-    qsizetype elements = 0;
+    // Split once: the count is checked before any field is read.
+    QVarLengthArray<QByteArrayView, 24> pieces;
     QByteArrayView piece;
-    for (KDTAES::Pieces count(plain); count.next(&piece);) ++elements;
+    for (KDTAES::Pieces split(plain); split.next(&piece);) pieces.append(piece);
+    // The checks of ArrayFromBase64AESdata, in its order, before any field is decoded.
+    const qsizetype elements = pieces.size();
     if (elements < 2) return std::nullopt;
-    KDTAES::Pieces pieces(plain);
-    pieces.next(&piece);
-    if (elements - 1 != countValue(piece, encoding)) return std::nullopt;
-    pieces.next(&piece);
-    if (!CanContinueWithId(KDTAES::receivedText(piece, false, encoding))) return std::nullopt;
+    if (elements - 1 != countValue(pieces[0], encoding)) return std::nullopt;
+    if (!canContinueWithIdPiece(pieces[1], encoding)) return std::nullopt;
     if (elements - 2 < kMinimumReceivedFields) return std::nullopt;
 
+    // Sized once and written in place: appending one by one cost more than most fields.
+    const qsizetype count = elements - 2;
     QStringList fields;
-    fields.reserve(elements - 2 + spare);
-    while (pieces.next(&piece)) {
-        if (fields.size() == kPayloadField && fields.front() == QLatin1String("TSI")) {
-            // Kept as data by the other reader; its text is that read as UTF-8.
-            fields.append(QString::fromUtf8(piece));
-        } else {
-            fields.append(KDTAES::receivedText(piece, fields.size() == kPayloadField, encoding));
-        }
+    fields.reserve(count + spare);
+    fields.resize(count);
+    QString *out = fields.data();
+    for (qsizetype index = 0; index < count; ++index) {
+        const QByteArrayView bytes = pieces[index + 2];
+        if (index != kPayloadField)
+            out[index] = sharedText(index, bytes, encoding);
+        else if (out[0] == QLatin1String("TSI"))
+            out[index] = QString::fromUtf8(bytes); // kept as data by the other reader: its UTF-8 text
+        else
+            out[index] = KDTAES::receivedText(bytes, true, encoding);
     }
     return fields;
 }
@@ -366,26 +445,13 @@ bool KDTPacket::CanContinueWithId(const QString &packetId) {
     // Ours are numbers of at most ten digits: a longer id is no packet of a copy, and kept
     // among the recent ones it would hold its length in memory.
     if (packetId.size() > kMaxPacketIdLength) return false;
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const QChar c : packetId) hash = (hash ^ c.unicode()) * 1099511628211ull;
-    PacketState &s = state();
-    std::lock_guard lock(s.mutex);
-    for (std::size_t i = 0; i < s.recentCount; ++i) {
-        const PacketState::RecentId &recent = s.recentIds[i];
-        if (recent.hash == hash && recent.id == packetId) return false;
-    }
-    if (s.recentCount < kRecentIdLimit) {
-        s.recentIds[s.recentCount++] = {hash, packetId};
-    } else {
-        s.recentIds[s.oldest] = {hash, packetId};
-        s.oldest = (s.oldest + 1) % kRecentIdLimit;
-    }
-    return true;
+    return recordId(reinterpret_cast<const char16_t *>(packetId.constData()), packetId.size());
 }
 
 void KDTPacket::resetRecentIds() {
     PacketState &s = state();
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(s.idMutex);
+    s.recentHashes = {};
     s.recentIds = {};
     s.recentCount = 0;
     s.oldest = 0;
@@ -393,6 +459,6 @@ void KDTPacket::resetRecentIds() {
 
 void KDTPacket::setIdSource(std::function<std::uint32_t()> source) {
     PacketState &s = state();
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(s.sourceMutex);
     s.idSource = std::move(source);
 }

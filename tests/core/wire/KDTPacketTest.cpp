@@ -324,6 +324,26 @@ TEST_F(KDTPacketTest, TextsReaderReadsEveryFrameAsTheArrayReader) {
     EXPECT_FALSE(KDTPacket::ArrayFromBase64AESdata(frame, kEncodingWindows1252).has_value());
 }
 
+// The frame reader checks an id in place of its text: one window with CanContinueWithId for
+// every form of id, plain or not, up to the longest accepted.
+TEST_F(KDTPacketTest, TextsReaderSharesTheIdWindowWithTheTextCheck) {
+    const QByteArray ids[] = {"5550003", "7", QByteArray(32, '9'), "\xe9\xe8", QByteArray("id\x01", 3),
+                              "A7 B"};
+    for (const QByteArray &id : ids) {
+        const QByteArray frame =
+            frameOf(joined({"9", id, "TRI", "*", "pc", "A123", "*", "A456", "*", "*", kNul}));
+        const QString text = KDTAES::receivedText(id, false, kEncodingWindows1252);
+        KDTPacket::resetRecentIds();
+        ASSERT_TRUE(KDTPacket::TextsFromBase64AESdata(frame, kEncodingWindows1252).has_value())
+            << id.toHex().constData();
+        EXPECT_FALSE(KDTPacket::CanContinueWithId(text)) << id.toHex().constData();
+        KDTPacket::resetRecentIds();
+        ASSERT_TRUE(KDTPacket::CanContinueWithId(text)) << id.toHex().constData();
+        EXPECT_FALSE(KDTPacket::TextsFromBase64AESdata(frame, kEncodingWindows1252).has_value())
+            << id.toHex().constData();
+    }
+}
+
 TEST_F(KDTPacketTest, NulCharacterInAStringFieldNeverReachesThePlaintext) {
     KDTPacket::setIdSource([] { return 4444444u; });
     const PacketArray sent{"TRI", "*", QStringLiteral("pc\u0000x"), "A123", "*", "A456", "*", "*"};
