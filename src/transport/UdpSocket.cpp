@@ -79,9 +79,39 @@ QByteArray address6(const in6_addr &addr, uint16_t port) {
     return QByteArray(reinterpret_cast<const char *>(&sa), sizeof sa);
 }
 
+// A dotted IPv4 address exactly as inet_pton reads one (four decimal parts of 0-255, no
+// leading zeros, nothing else), read from the text's own units: every answer of a presence
+// round goes to such a host, and the conversion and the system's parser cost more than the
+// send itself. False for anything else, which takes the general path.
+bool dottedQuad(const QString &host, in_addr *out) {
+    const char16_t *units = reinterpret_cast<const char16_t *>(host.constData());
+    const qsizetype size = host.size();
+    if (size < 7 || size > 15) return false;
+    std::uint32_t address = 0;
+    qsizetype i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && (i >= size || units[i++] != u'.')) return false;
+        const qsizetype first = i;
+        unsigned value = 0;
+        for (; i < size && units[i] >= u'0' && units[i] <= u'9' && i - first < 3; ++i)
+            value = value * 10 + unsigned(units[i] - u'0');
+        const qsizetype digits = i - first;
+        if (digits == 0 || value > 255 || (digits > 1 && units[first] == u'0')) return false;
+        address = address << 8 | value;
+    }
+    if (i != size) return false;
+    out->s_addr = htonl(address);
+    return true;
+}
+
 // Hosts that need no lookup: the loopback names and numeric addresses. A presence round sends
 // to dotted addresses only, so it never touches the resolver.
 bool numericAddresses(const QString &host, uint16_t port, QList<QByteArray> *out) {
+    in_addr quad{};
+    if (dottedQuad(host, &quad)) {
+        *out = {address4(quad, port)};
+        return true;
+    }
     if (host == QLatin1String("localhost") || host == QLatin1String("loopback")) {
         in_addr lo4{};
         lo4.s_addr = htonl(INADDR_LOOPBACK);

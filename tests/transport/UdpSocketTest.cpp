@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QMap>
+#include <QStringList>
 #include <mutex>
 
 #include <array>
@@ -385,6 +387,60 @@ TEST_F(UdpSocketTest, NumericAndLoopbackHostsNeedNoLookup) {
     spinFor(50);
     EXPECT_EQ(recorder->kinds(), "sent:1 sent:2");
     EXPECT_EQ(lookups.load(), 0);
+}
+
+// Dotted IPv4 text is read without the resolver exactly when the system's parser takes it;
+// anything near it (leading zeros, a part over 255, extra text) still goes to the lookup. The
+// send filter sees the address chosen and keeps every datagram off the network.
+TEST_F(UdpSocketTest, DottedAddressesAreReadAsTheSystemReadsThem) {
+    std::mutex mutex;
+    QStringList lookedUp;
+    QMap<long, QByteArray> chosen;
+    UdpSocket::setLookupFunction([&](const QString &host, uint16_t port) {
+        std::lock_guard lock(mutex);
+        lookedUp << host;
+        std::pair<QList<QByteArray>, SocketError> result;
+        result.first = {loopback(port)};
+        return result;
+    });
+    const QString hosts[] = {
+        QStringLiteral("192.168.1.20"), QStringLiteral("0.0.0.0"),    QStringLiteral("255.255.255.255"),
+        QStringLiteral("10.0.0.1"),     QStringLiteral("010.0.0.1"),  QStringLiteral("1.2.3.256"),
+        QStringLiteral("1.2.3"),        QStringLiteral("1.2.3.4.5"),  QStringLiteral("1.2.3.4 "),
+        QStringLiteral("1..3.4"),       QStringLiteral("1234.1.1.1"), QStringLiteral("1.2.3.00"),
+        QStringLiteral("1.2.3.\u0664"), QStringLiteral("1.2.3.04"),   QStringLiteral("1.2.3.-4"),
+    };
+    auto sock = makeSocket();
+    sock->setIPv6Enabled(false);
+    sock->setSendFilter(
+        [&](const QByteArray &, const QByteArray &address, long tag) {
+            std::lock_guard lock(mutex);
+            chosen[tag] = address;
+            return false;
+        },
+        dispatch::Queue::create("filter"), false);
+    const uint16_t port = 19771;
+    for (long i = 0; i < long(std::size(hosts)); ++i) sock->sendData("x", hosts[i], port, -1, i);
+    ASSERT_TRUE(waitUntil([&] { return recorder->count("sent") == int(std::size(hosts)); }));
+    std::lock_guard lock(mutex);
+    int numericHosts = 0;
+    for (long i = 0; i < long(std::size(hosts)); ++i) {
+        const QByteArray text = hosts[i].toLatin1();
+        in_addr a{};
+        const bool numeric = ::inet_pton(AF_INET, text.constData(), &a) == 1;
+        numericHosts += numeric;
+        EXPECT_EQ(lookedUp.contains(hosts[i]), !numeric) << text.constData();
+        sockaddr_in expected{};
+        expected.sin_family = AF_INET;
+        expected.sin_port = htons(port);
+        expected.sin_addr = a;
+        if (numeric) {
+            EXPECT_EQ(chosen.value(i), QByteArray(reinterpret_cast<const char *>(&expected), sizeof expected))
+                << text.constData();
+        }
+    }
+    EXPECT_EQ(numericHosts, 4) << "the table holds both kinds";
+    EXPECT_EQ(lookedUp.size(), int(std::size(hosts)) - numericHosts);
 }
 
 // A batch goes out as its datagrams sent one by one would: in order, a name looked up, an empty
