@@ -110,6 +110,15 @@ double threadCpuUs() {
     return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
 }
 
+// The CPU time of every thread of the process so far, in microseconds: on CPUs the copy shares
+// with the sender and the socket's threads, what all of them spend bounds the intake, not the
+// main thread's share alone.
+double processCpuUs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
 // How often the calling thread went to sleep and was woken again.
 long threadWakeUps() {
     rusage u{};
@@ -410,12 +419,15 @@ void BM_PresenceIntake(benchmark::State &state) {
         QElapsedTimer t;
         t.start();
         const double cpuBefore = threadCpuUs();
+        const double processCpuBefore = processCpuUs();
         const long wakeUpsBefore = threadWakeUps();
         const long faultsBefore = threadPageFaults();
         int firstPass = 0;
         int sent = 0;
         const bool all = intake(copy, std::move(frames), &firstPass, &sent);
         const double ms = double(t.nsecsElapsed()) / 1e6;
+        // Every thread's, the generator's sending included (the same work in every build).
+        state.counters["process_cpu_ms"] = (processCpuUs() - processCpuBefore) / 1e3;
         // The main thread's own share: the rest of the time it waited for datagrams.
         state.counters["main_cpu_ms"] = (threadCpuUs() - cpuBefore) / 1e3;
         state.counters["main_wakeups"] = double(threadWakeUps() - wakeUpsBefore);
