@@ -34,6 +34,8 @@ namespace {
 
 // The most a length read asks of one read() beyond the count the readiness event reported.
 constexpr uint64_t kLengthReadStep = 1 << 20;
+// Further read() calls one pass of a length read makes while each brings bytes and it is short.
+constexpr int kLengthReadsPerPass = 8;
 
 QString localizedText(const char *english) {
     return Strings::localized("TcpSocket", QString::fromUtf8(english));
@@ -1528,6 +1530,35 @@ void TcpSocket::doReadData() {
                 totalBytesReadForCurrentRead += bytesRead;
                 done = true;
             }
+        }
+
+        // A length read that is still short asks again while bytes keep coming: those that came
+        // while the last ones were copied are taken now, not after a pass through the watch (an
+        // io thread's wake-up and a new arm). Bounded, so one stream never holds the io thread
+        // for long; a read that finds none ends it as the first read would have.
+        for (int again = 0; again < kLengthReadsPerPass && bytesRead > 0 && !done && pkt.readLength > 0 &&
+                            !isTermRead && error.isNull();
+             ++again) {
+            const uint64_t ask = std::min<uint64_t>(pkt.readLength - pkt.bytesDone, kLengthReadStep);
+            pkt.ensureCapacityForAdditionalDataOfLength(ask);
+            const ssize_t more = ::read(connectedFD(), pkt.writePointer(), ask);
+            if (more > 0) {
+                bytesRead = uint64_t(more);
+                pkt.bytesDone += bytesRead;
+                totalBytesReadForCurrentRead += bytesRead;
+                done = pkt.bytesDone == pkt.readLength;
+            } else if (more == 0) {
+                socketEOF = true;
+                bytesRead = 0;
+            } else if (errno == EWOULDBLOCK || errno == EAGAIN) {
+                if (source_) source_->noteNotReady(dispatch::ReadinessSource::Kind::Read);
+                bytesRead = 0;
+            } else {
+                error = errorWithErrno(errno, "Error in read() function");
+                bytesRead = 0;
+            }
+            socketFDBytesAvailable_ = 0;
+            waiting = true;
         }
     }
 
