@@ -292,6 +292,23 @@ INSTANTIATE_TEST_SUITE_P(
                       LongLengthCase{"CutShortStreaming", 3 << 20, (2 << 20) + 3, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Bytes that came right behind a length read, then the peer's close: they wait for the next
+// read, and the end is reported only after it.
+TEST(TcpSocketRead, BytesBehindALengthReadOutliveThePeersClose) {
+    Client cl;
+    ASSERT_TRUE(cl.connect());
+    cl.server.send("0123tail");
+    cl.server.closePeer();
+    cl.sock->readDataToLength(4, -1, 1);
+    ASSERT_TRUE(waitUntil([&] { return cl.rec->reads.size() == 1; }));
+    spinFor(100);
+    EXPECT_EQ(cl.rec->disconnects, 0);
+    cl.sock->readDataToLength(4, -1, 2);
+    ASSERT_TRUE(cl.rec->waitDisconnect());
+    EXPECT_EQ(cl.rec->events.mid(1),
+              QStringList({"read:1:0123", "read:2:tail", "disconnect:TcpSocketErrorDomain:7"}));
+}
+
 TEST(TcpSocketRead, BadRequestsAreIgnored) {
     Client cl;
     ASSERT_TRUE(cl.connect());
