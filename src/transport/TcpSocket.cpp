@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,6 +35,10 @@ namespace {
 
 // The most a length read asks of one read() beyond the count the readiness event reported.
 constexpr uint64_t kLengthReadStep = 1 << 20;
+// Further read() calls one pass of a length read makes while each brings bytes and it is short.
+constexpr int kLengthReadsPerPass = 8;
+// What a length read takes beyond its end into the (empty) read-ahead buffer.
+constexpr size_t kLengthReadAhead = 4096;
 
 QString localizedText(const char *english) {
     return Strings::localized("TcpSocket", QString::fromUtf8(english));
@@ -1416,6 +1421,29 @@ void TcpSocket::doReadData() {
     SocketError error;
     uint64_t totalBytesReadForCurrentRead = 0;
 
+    // A length read reads into the packet and, behind its end, into the empty read-ahead buffer,
+    // in one call: a read that comes back short of both shows the socket drained just then, so
+    // the watch's next arm needs no readiness check (two calls per request), and bytes that
+    // already follow are kept for the next request in order. Returns the read's result, with
+    // the bytes the packet got when positive.
+    auto readForLength = [&](char *into, uint64_t ask, bool *drained) -> ssize_t {
+        if (ask < pkt.readLength - pkt.bytesDone || preBuffer_->availableBytes() > 0) {
+            // Only bytes past the request's end are read ahead, and only into a drained buffer:
+            // what was read ahead comes first.
+            const ssize_t r = ::read(connectedFD(), into, ask);
+            *drained = r > 0 && uint64_t(r) < ask;
+            return r;
+        }
+        preBuffer_->ensureCapacityForWrite(kLengthReadAhead);
+        iovec parts[2] = {{into, size_t(ask)}, {preBuffer_->writeBuffer(), kLengthReadAhead}};
+        const ssize_t r = ::readv(connectedFD(), parts, 2);
+        if (r <= 0) return r;
+        *drained = uint64_t(r) < ask + kLengthReadAhead;
+        if (uint64_t(r) <= ask) return r;
+        preBuffer_->didWrite(size_t(uint64_t(r) - ask));
+        return ssize_t(ask);
+    };
+
     auto copyFromPreBuffer = [&](uint64_t bytesToCopy) {
         pkt.ensureCapacityForAdditionalDataOfLength(bytesToCopy);
         std::memcpy(pkt.writePointer(), preBuffer_->readBuffer(), bytesToCopy);
@@ -1466,7 +1494,11 @@ void TcpSocket::doReadData() {
             buffer = pkt.writePointer();
         }
         uint64_t bytesRead = 0;
-        const ssize_t result = bytesToRead > 0 ? ::read(connectedFD(), buffer, bytesToRead) : 0;
+        const bool lengthRead = pkt.readLength > 0 && !isTermRead && !readIntoPreBuffer;
+        bool drained = false;
+        const ssize_t result = bytesToRead == 0 ? 0
+                               : lengthRead     ? readForLength(buffer, bytesToRead, &drained)
+                                                : ::read(connectedFD(), buffer, bytesToRead);
         if (bytesToRead == 0) {
             // Nothing this request may take (a bound reached): not an end of stream.
         } else if (result < 0) {
@@ -1482,7 +1514,8 @@ void TcpSocket::doReadData() {
             socketFDBytesAvailable_ = 0;
         } else {
             bytesRead = uint64_t(result);
-            if (bytesRead < bytesToRead) {
+            if (!lengthRead) drained = bytesRead < bytesToRead;
+            if (drained) {
                 // Less than asked: the kernel had no more at this moment.
                 socketFDBytesAvailable_ = 0;
                 if (source_) source_->noteNotReady(dispatch::ReadinessSource::Kind::Read);
@@ -1528,6 +1561,35 @@ void TcpSocket::doReadData() {
                 totalBytesReadForCurrentRead += bytesRead;
                 done = true;
             }
+        }
+
+        // A length read that is still short asks again while bytes keep coming: those that came
+        // while the last ones were copied are taken now, not after a pass through the watch (an
+        // io thread's wake-up and a new arm). Bounded, so one stream never holds the io thread
+        // for long; a read that finds none ends it as the first read would have.
+        for (int again = 0;
+             again < kLengthReadsPerPass && bytesRead > 0 && !done && lengthRead && error.isNull(); ++again) {
+            const uint64_t ask = std::min<uint64_t>(pkt.readLength - pkt.bytesDone, kLengthReadStep);
+            pkt.ensureCapacityForAdditionalDataOfLength(ask);
+            const ssize_t more = readForLength(pkt.writePointer(), ask, &drained);
+            if (more > 0) {
+                bytesRead = uint64_t(more);
+                pkt.bytesDone += bytesRead;
+                totalBytesReadForCurrentRead += bytesRead;
+                done = pkt.bytesDone == pkt.readLength;
+                if (drained && source_) source_->noteNotReady(dispatch::ReadinessSource::Kind::Read);
+            } else if (more == 0) {
+                socketEOF = true;
+                bytesRead = 0;
+            } else if (errno == EWOULDBLOCK || errno == EAGAIN) {
+                if (source_) source_->noteNotReady(dispatch::ReadinessSource::Kind::Read);
+                bytesRead = 0;
+            } else {
+                error = errorWithErrno(errno, "Error in read() function");
+                bytesRead = 0;
+            }
+            socketFDBytesAvailable_ = 0;
+            waiting = true;
         }
     }
 

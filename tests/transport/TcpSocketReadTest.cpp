@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <sys/ioctl.h>
 #include <thread>
 
 using namespace tcptest;
@@ -216,6 +217,97 @@ INSTANTIATE_TEST_SUITE_P(Table, LengthReads,
                                                       "xx01xxxxxx"},
                                            LengthCase{"PastEndGrows", "xxxx", 2, 6, "xx012345", "xx01"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Length reads longer than one read() takes, against bytes that are all there or still coming:
+// every byte lands once and in order, the bytes after the length stay for the next read, and an
+// end of stream in the middle leaves exactly the bytes that came.
+struct LongLengthCase {
+    const char *name;
+    qsizetype length; // asked for
+    qsizetype sent;   // payload bytes the peer sends
+    bool closeAfter;  // the peer closes after the payload (else it sends "tail" and stays)
+    bool sentUpFront; // all sent before the read is queued (else only after it)
+};
+
+class LongLengthReads : public ::testing::TestWithParam<LongLengthCase> {};
+
+QByteArray pattern(qsizetype n) {
+    QByteArray bytes(n, Qt::Uninitialized);
+    for (qsizetype i = 0; i < n; ++i) bytes[i] = char((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+TEST_P(LongLengthReads, EveryByteOnceInOrder) {
+    const LongLengthCase &c = GetParam();
+    Client cl;
+    ASSERT_TRUE(cl.connect());
+    const QByteArray payload = pattern(c.sent);
+    std::atomic<bool> sent{false};
+    std::thread peer([&] {
+        const QByteArray all = c.closeAfter ? payload : payload + "tail";
+        for (qsizetype off = 0; off < all.size();) {
+            const ssize_t n =
+                ::send(cl.server.peer(), all.constData() + off, size_t(all.size() - off), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += n;
+        }
+        sent = true;
+    });
+    if (c.sentUpFront) {
+        // As much as the kernel holds for the reader before the read is asked for.
+        ASSERT_TRUE(waitUntil([&] {
+            int queued = 0;
+            cl.sock->performBlock([&] { ::ioctl(cl.sock->socketFD(), FIONREAD, &queued); });
+            return sent.load() || queued >= 1 << 20;
+        }));
+    }
+    QByteArray buffer("head");
+    cl.sock->readDataToLength(size_t(c.length), -1, &buffer, 4, 1);
+    if (c.closeAfter) {
+        ASSERT_TRUE(waitUntil([&] { return sent.load(); }, 20000));
+        cl.server.closePeer();
+        ASSERT_TRUE(cl.rec->waitDisconnect(20000));
+        EXPECT_TRUE(cl.rec->reads.empty());
+        EXPECT_TRUE(buffer == "head" + payload) << buffer.size() << " bytes";
+        qsizetype partials = 0;
+        for (const QString &e : cl.rec->events)
+            if (e.startsWith("partial:1:")) partials += e.section(':', 2).toLongLong();
+        EXPECT_EQ(partials, c.sent);
+    } else {
+        ASSERT_TRUE(waitUntil([&] { return !cl.rec->reads.empty(); }, 20000));
+        EXPECT_TRUE(cl.rec->reads.front() == payload) << cl.rec->reads.front().size() << " bytes";
+        EXPECT_TRUE(buffer == "head" + payload);
+        cl.sock->readDataToLength(4, -1, 2);
+        ASSERT_TRUE(waitUntil([&] { return cl.rec->reads.size() == 2; }));
+        EXPECT_EQ(cl.rec->reads.back(), QByteArray("tail"));
+    }
+    peer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LongLengthReads,
+    ::testing::Values(LongLengthCase{"ThereUpFront", (3 << 20) + 5, (3 << 20) + 5, false, true},
+                      LongLengthCase{"Streaming", (3 << 20) + 5, (3 << 20) + 5, false, false},
+                      LongLengthCase{"CutShortUpFront", 3 << 20, (2 << 20) + 3, true, true},
+                      LongLengthCase{"CutShortStreaming", 3 << 20, (2 << 20) + 3, true, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Bytes that came right behind a length read, then the peer's close: they wait for the next
+// read, and the end is reported only after it.
+TEST(TcpSocketRead, BytesBehindALengthReadOutliveThePeersClose) {
+    Client cl;
+    ASSERT_TRUE(cl.connect());
+    cl.server.send("0123tail");
+    cl.server.closePeer();
+    cl.sock->readDataToLength(4, -1, 1);
+    ASSERT_TRUE(waitUntil([&] { return cl.rec->reads.size() == 1; }));
+    spinFor(100);
+    EXPECT_EQ(cl.rec->disconnects, 0);
+    cl.sock->readDataToLength(4, -1, 2);
+    ASSERT_TRUE(cl.rec->waitDisconnect());
+    EXPECT_EQ(cl.rec->events.mid(1),
+              QStringList({"read:1:0123", "read:2:tail", "disconnect:TcpSocketErrorDomain:7"}));
+}
 
 TEST(TcpSocketRead, BadRequestsAreIgnored) {
     Client cl;

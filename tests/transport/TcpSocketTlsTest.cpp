@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 using namespace tcptest;
 
 namespace {
@@ -328,6 +330,31 @@ TEST(TcpSocketTls, TerminatorAndLengthReadsAcrossRecordsAndBufferedBytes) {
     ASSERT_TRUE(waitUntil([&] { return p.clientRec->reads.size() == 6; }));
     const std::vector<QByteArray> expected{"one\r\n", "two\r\n", big + "xyz", "l1\n", "l2\n", "l3\n"};
     EXPECT_EQ(p.clientRec->reads, expected);
+}
+
+// The client greets and starts TLS at once; its first handshake bytes sit right behind the
+// greeting when the server reads it by length, and the server's handshake must still get them.
+TEST(TcpSocketTls, HandshakeBytesRightBehindALengthReadReachTheHandshake) {
+    Pair p;
+    ASSERT_TRUE(p.connect([](const std::shared_ptr<TcpSocket> &) {}));
+    p.clientRec->trustAnswers = {true};
+    p.client->writeData("HELLO", -1, 1);
+    SocketError err;
+    ASSERT_TRUE(p.client->startTLS({{kTcpSocketManuallyEvaluateTrust, true}}, &err));
+    // Greeting and handshake bytes both wait in the server's kernel before it reads.
+    ASSERT_TRUE(waitUntil([&] {
+        int queued = 0;
+        p.child()->performBlock([&] { ::ioctl(p.child()->socketFD(), FIONREAD, &queued); });
+        return queued > 5;
+    }));
+    p.child()->readDataToLength(5, -1, 1);
+    ASSERT_TRUE(p.child()->startTLS(serverSettings(), &err));
+    ASSERT_TRUE(waitUntil(
+        [&] { return p.clientRec->events.contains("secure") && p.serverRec->events.contains("secure"); }));
+    p.client->writeData("after\n", -1, 2);
+    p.child()->readDataToData(LF, -1, 2);
+    ASSERT_TRUE(waitUntil([&] { return p.serverRec->reads.size() == 2; }));
+    EXPECT_EQ(p.serverRec->reads, (std::vector<QByteArray>{"HELLO", "after\n"}));
 }
 
 TEST(TcpSocketTls, LargeWritesBothWaysArriveIntact) {
