@@ -741,19 +741,19 @@ void UDPserver::applyFields(const QStringList &fields) {
     const QString &word = fields.first();
     UserList *list = UserList::shared();
     if (!list) return; // before launch has published the roster
-    const bool refresh = word == QLatin1String("RL") || word == QLatin1String("UI");
+    const bool refresh = isPacketWord(word, u"RL") || isPacketWord(word, u"UI");
     // Taken before the roster update, which may ask a newcomer for its details: the answer
     // goes first, so the newcomer knows this copy when the request reaches it.
-    if (refresh || word == QLatin1String("AL")) reserveAnswerTurn();
+    if (refresh || isPacketWord(word, u"AL")) reserveAnswerTurn();
     User *user = list->UpdateUserDataWithUDP(fields);
     if (!user) return;
     emit presenceReceived(word, user->userId());
-    if (word == QLatin1String("TP")) {
+    if (isPacketWord(word, u"TP")) {
         user->setTypingReceived(Clock::now());
         return;
     }
-    if (refresh || (word == QLatin1String("AL") && user->UTF8compatible() && user->isWindows())) answer(user);
-    if (word == QLatin1String("UOMFR")) {
+    if (refresh || (isPacketWord(word, u"AL") && user->UTF8compatible() && user->isWindows())) answer(user);
+    if (isPacketWord(word, u"UOMFR")) {
         // The integer value, as every copy reads this field: a peer may send " 123" or "123x".
         const std::optional<qint64> messageId = leadingInteger(fields.at(1));
         if (!messageId) return;

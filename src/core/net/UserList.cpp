@@ -329,12 +329,12 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
     const QString &senderId = packet.at(kUserId);
     const QString &session = packet.at(kSession);
     // The word, compared once for the steps below.
-    const bool isUO = type == QLatin1String("UO");
-    const bool isTP = type == QLatin1String("TP");
-    const bool isUI = type == QLatin1String("UI");
-    const bool isAL = type == QLatin1String("AL");
-    const bool isUOMFR = type.size() == 5 && type == QLatin1String("UOMFR");
-    const bool hasSession = session != QLatin1String("*") && session != QLatin1String("0");
+    const bool isUO = isPacketWord(type, u"UO");
+    const bool isTP = isPacketWord(type, u"TP");
+    const bool isUI = isPacketWord(type, u"UI");
+    const bool isAL = isPacketWord(type, u"AL");
+    const bool isUOMFR = isPacketWord(type, u"UOMFR");
+    const bool hasSession = !isPacketWord(session, u"*") && !isPacketWord(session, u"0");
 
     // 1. The local user's own id.
     if (senderId == local->userId()) {
@@ -350,18 +350,18 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
     if (isUO && integerValue(session) == local->sessionId()) return nullptr;
     // 3. Meant for another user.
     const QString &addressee = packet.at(kAddressee);
-    if (addressee != QLatin1String("*") && addressee != local->userId()) return nullptr;
+    if (!isPacketWord(addressee, u"*") && addressee != local->userId()) return nullptr;
     // 4. "*" is the mark of a field that carries nothing, never an id.
-    if (senderId == QLatin1String("*")) return nullptr;
+    if (isPacketWord(senderId, u"*")) return nullptr;
     // What steps 6, 7 and 11 set, in the form they set it: a user made for an unknown id is
     // given it as it is made.
     User::HeardValues heard;
     if (packet.size() >= kFieldsWithVersion) heard.version = User::networkText(packet.at(kVersion));
-    if (const QString &name = packet.at(kName); name != QLatin1String("*"))
+    if (const QString &name = packet.at(kName); !isPacketWord(name, u"*"))
         heard.name = User::networkText(name);
     heard.pc = User::networkText(packet.at(kComputer));
     // Step 9 on a user made offline: an available status without a "UI" takes it online.
-    const bool online = status == QLatin1String("0") && !isTP && !isUOMFR && !isUO && !isUI;
+    const bool online = isPacketWord(status, u"0") && !isTP && !isUOMFR && !isUO && !isUI;
     if (online) heard.status = status;
     bool made = false;
     User *user = userById(senderId, address, nullptr, &heard, &made);
@@ -374,11 +374,11 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
         if (packet.size() >= kFieldsWithVersion && user->version() != heard.version)
             user->setVersion(heard.version);
         // 7. Only an answer may rename a known user.
-        if (packet.at(kName) != QLatin1String("*") && (user->name().isEmpty() || isAL))
+        if (!isPacketWord(packet.at(kName), u"*") && (user->name().isEmpty() || isAL))
             user->setName(heard.name);
     }
     // 8. The new name comes with the answer to a personal refresh.
-    if (type == QLatin1String("UC")) {
+    if (isPacketWord(type, u"UC")) {
         if (UDPserver *server = UDPserver::shared()) server->SendPersonalizedRefreshPacketTo(user);
     }
     // 9.
@@ -390,7 +390,7 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
             if (!user->userOffline()) user->setStatus(QStringLiteral("10"));
         } else if (user->status() != status) {
             // Any status but available comes with the user's details (the "TSI" answer).
-            if (status != QLatin1String("0") || isUI)
+            if (!isPacketWord(status, u"0") || isUI)
                 requestUserInfo(user);
             else
                 user->setStatus(QStringLiteral("0"));

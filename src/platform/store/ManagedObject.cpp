@@ -6,9 +6,16 @@
 
 namespace {
 
-// The value of a variant that holds a T, in place; null for any other.
+// The value of a variant that holds a T, in place; null for any other. The type's description
+// is compared by address first, without the library calls of metaType() and its comparison:
+// every read of an attribute asks this. A description met at another address (a type
+// registered twice) still compares equal through the full comparison.
 template <class T> const T *held(const QVariant &v) {
-    return v.metaType() == QMetaType::fromType<T>() ? static_cast<const T *>(v.constData()) : nullptr;
+    const QtPrivate::QMetaTypeInterface *type = v.data_ptr().typeInterface();
+    if (!type) return nullptr;
+    if (type == QMetaType::fromType<T>().iface() || v.metaType() == QMetaType::fromType<T>())
+        return static_cast<const T *>(v.constData());
+    return nullptr;
 }
 
 QVariant normalized(AttributeType type, const QVariant &v) {
@@ -235,7 +242,9 @@ bool ManagedObject::holds(const QString &key, const ManagedObject *target) const
 }
 
 void ManagedObject::setToOne(const QString &key, ManagedObject *target) {
-    const RelationshipDescription *rel = relationshipAt(relationshipIndex(key));
+    // Each side's relationship found once: a user put into its group took six look-ups by name.
+    const int index = relationshipIndex(key);
+    const RelationshipDescription *rel = relationshipAt(index);
     if (!rel || rel->toMany) {
         qWarning("ManagedObject: %s has no to-one relationship %s", qPrintable(entityName()),
                  qPrintable(key));
@@ -248,21 +257,21 @@ void ManagedObject::setToOne(const QString &key, ManagedObject *target) {
                  qPrintable(key));
         return;
     }
-    ManagedObject *old = toOne(key);
+    ManagedObject *old = m_links.at(index).one;
     if (old == target) return;
     if (old && !rel->inverse.isEmpty()) old->unlinkPrimitive(rel->inverse, this);
     if (target && !rel->inverse.isEmpty()) {
-        const RelationshipDescription *inverse =
-            target->relationshipAt(target->relationshipIndex(rel->inverse));
+        const int inverseIndex = target->relationshipIndex(rel->inverse);
+        const RelationshipDescription *inverse = target->relationshipAt(inverseIndex);
         // A one-to-one partner of the target loses it first.
         if (inverse && !inverse->toMany) {
-            if (ManagedObject *previous = target->toOne(rel->inverse)) previous->setToOne(key, nullptr);
+            if (ManagedObject *previous = target->m_links.at(inverseIndex).one)
+                previous->setToOne(key, nullptr);
         }
         // This object's to-one was not the target, so the target's list cannot hold it yet:
         // no search through a group of thousands for every user put into it.
-        target->linkPrimitive(rel->inverse, this, false);
+        target->linkPrimitiveAt(inverseIndex, this, false);
     }
-    const int index = relationshipIndex(key);
     m_links[index].one = target;
     markUpdated(int(m_layout->attributes.size()) + index);
     emit attributeChanged(key, QVariant::fromValue<QObject *>(old));
@@ -316,7 +325,10 @@ void ManagedObject::removeToMany(const QString &key, ManagedObject *target) {
 }
 
 void ManagedObject::linkPrimitive(const QString &key, ManagedObject *target, bool mayHoldIt) {
-    const int i = relationshipIndex(key);
+    linkPrimitiveAt(relationshipIndex(key), target, mayHoldIt);
+}
+
+void ManagedObject::linkPrimitiveAt(int i, ManagedObject *target, bool mayHoldIt) {
     const RelationshipDescription *rel = relationshipAt(i);
     if (!rel) return;
     Link &link = m_links[i];

@@ -168,6 +168,7 @@ private:
     // Raw changes without tracking or notices, used while loading and by the inverse upkeep.
     // `mayHoldIt` false: the caller knows a to-many does not hold the target yet.
     void linkPrimitive(const QString &key, ManagedObject *target, bool mayHoldIt = true);
+    void linkPrimitiveAt(int index, ManagedObject *target, bool mayHoldIt = true);
     void unlinkPrimitive(const QString &key, ManagedObject *target);
     bool holds(const QString &key, const ManagedObject *target) const;
     // `column`: attribute index, or attribute count + relationship index for a to-one.

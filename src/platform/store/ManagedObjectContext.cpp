@@ -236,6 +236,7 @@ bool ManagedObjectContext::loadOpened(StoreError *error) {
         close();
         // Nothing read from a store that failed to open may stay behind.
         forgetAllObjects();
+        forgetTableMaps();
         m_identity.clear();
         m_resident.clear();
         m_valueIndexes.clear();
@@ -581,23 +582,35 @@ ManagedObject *ManagedObjectContext::create(const EntityDescription &entity) {
     return object;
 }
 
+ManagedObjectContext::TableMaps &ManagedObjectContext::tableMaps(const EntityDescription &entity) {
+    if (m_tableMaps.entity != &entity) {
+        // Entries stay where they are until their map gains or loses a table: the pointers are
+        // good until then.
+        const QString &table = entity.table;
+        m_tableMaps.lastRowId = &m_lastRowId[table];
+        m_tableMaps.identity = &m_identity[table];
+        m_tableMaps.resident = m_model.root(entity).resident ? &m_resident[table] : nullptr;
+        m_tableMaps.entity = &entity;
+    }
+    return m_tableMaps;
+}
+
 void ManagedObjectContext::registerObject(ManagedObject *object) {
-    const QString &table = object->m_entity->table;
-    m_identity[table].insert(object->m_rowId, object);
-    if (m_model.root(*object->m_entity).resident) {
-        m_resident[table].append(object);
+    TableMaps &maps = tableMaps(*object->m_entity);
+    maps.identity->insert(object->m_rowId, object);
+    if (maps.resident) {
+        maps.resident->append(object);
         indexObject(object, true);
     }
 }
 
-bool ManagedObjectContext::ValueIndex::holds(const ManagedObject *object) const {
-    return ManagedObjectModel::isKindOf(object->m_entity, entity) && object->attributeIndex(key) >= 0;
-}
-
 void ManagedObjectContext::indexObject(ManagedObject *object, bool add) {
     for (ValueIndex &index : m_valueIndexes) {
-        if (!index.holds(object)) continue;
-        IndexedValue value{object->value(index.key).toString()};
+        if (!ManagedObjectModel::isKindOf(object->m_entity, index.entity)) continue;
+        const int attribute = object->attributeIndex(index.key);
+        if (attribute < 0) continue;
+        // What value(key).toString() reads, without the variant's copy and conversion.
+        IndexedValue value{object->stringAt(attribute)};
         if (add)
             index.byValue[std::move(value)].append(object);
         else if (auto found = index.byValue.find(value);
@@ -623,19 +636,24 @@ void ManagedObjectContext::noteValueChanged(ManagedObject *object, const QString
         if (auto found = index.byValue.find(old); found != index.byValue.end() && found->removeOne(object) &&
                                                   found->isEmpty() && !old.text.isEmpty())
             index.byValue.erase(found);
-        index.byValue[IndexedValue{object->value(key).toString()}].append(object);
+        index.byValue[IndexedValue{object->stringAt(object->attributeIndex(key))}].append(object);
     }
 }
 
-const QList<ManagedObject *> *ManagedObjectContext::valueIndexEntry(const EntityDescription &entity,
-                                                                    const QString &key, const QString &value) {
+const ManagedObjectContext::IndexedObjects *
+ManagedObjectContext::valueIndexEntry(const EntityDescription &entity, const QString &key,
+                                      const QString &value) {
     ValueIndex *index = nullptr;
+    // The entity first: comparing it costs nothing, the key's text a call.
     for (ValueIndex &candidate : m_valueIndexes)
-        if (candidate.key == key && candidate.entity == &entity) index = &candidate;
+        if (candidate.entity == &entity && candidate.key == key) index = &candidate;
     if (!index) {
         index = &m_valueIndexes.emplace_back(ValueIndex{key, &entity, {}});
-        for (ManagedObject *o : m_resident.value(entity.table))
-            if (index->holds(o)) index->byValue[IndexedValue{o->value(key).toString()}].append(o);
+        for (ManagedObject *o : m_resident.value(entity.table)) {
+            if (!ManagedObjectModel::isKindOf(o->m_entity, &entity)) continue;
+            if (const int attribute = o->attributeIndex(key); attribute >= 0)
+                index->byValue[IndexedValue{o->stringAt(attribute)}].append(o);
+        }
     }
     const auto found = index->byValue.constFind(IndexedValue{value});
     return found == index->byValue.cend() ? nullptr : &*found;
@@ -649,7 +667,7 @@ ManagedObject *ManagedObjectContext::firstWithValue(const QString &entityName, c
         const QList<ManagedObject *> all = objectsWithValue(entityName, key, value);
         return all.isEmpty() ? nullptr : all.first();
     }
-    const QList<ManagedObject *> *entry = valueIndexEntry(*entity, key, value);
+    const IndexedObjects *entry = valueIndexEntry(*entity, key, value);
     if (!entry) return nullptr;
     ManagedObject *first = nullptr;
     for (ManagedObject *o : *entry)
@@ -668,7 +686,7 @@ QList<ManagedObject *> ManagedObjectContext::objectsWithValue(const QString &ent
         request.predicate = [&](const ManagedObject *o) { return o->value(key).toString() == value; };
         return executeFetch(request);
     }
-    const QList<ManagedObject *> *entry = valueIndexEntry(*entity, key, value);
+    const IndexedObjects *entry = valueIndexEntry(*entity, key, value);
     if (!entry) return {};
     QList<ManagedObject *> out;
     for (ManagedObject *o : *entry)
@@ -790,6 +808,7 @@ void ManagedObjectContext::loadJoinsOf(ManagedObject *owner) {
 }
 
 bool ManagedObjectContext::loadResident(StoreError *error) {
+    forgetTableMaps();
     QList<ManagedObject *> loaded;
     for (const QString &table : m_model.tables()) {
         sqlite3_stmt *max = prepare(QStringLiteral("SELECT max(id) FROM %1").arg(quoted(table)), error);
@@ -799,6 +818,7 @@ bool ManagedObjectContext::loadResident(StoreError *error) {
             setError(error, rc, QStringLiteral("reading ") + table);
             return false;
         }
+        forgetTableMaps();
         m_lastRowId.insert(table, sqlite3_column_int64(max, 0));
         sqlite3_reset(max);
         if (!m_model.rootForTable(table).resident) continue;
@@ -911,7 +931,7 @@ ManagedObject *ManagedObjectContext::insertObject(const QString &entityName,
     }
     ManagedObject *object = create(*entity);
     if (!object) return nullptr;
-    object->m_rowId = ++m_lastRowId[entity->table];
+    object->m_rowId = ++*tableMaps(*entity).lastRowId;
     if (fill) {
         object->m_filling = true;
         fill(object);
@@ -949,6 +969,7 @@ void ManagedObjectContext::deleteObject(ManagedObject *object) {
     }
     object->m_deleted = true;
     const QString &table = object->m_entity->table;
+    forgetTableMaps();
     m_identity[table].remove(object->m_rowId);
     if (m_resident.contains(table)) {
         m_resident[table].removeOne(object);
@@ -1537,6 +1558,7 @@ bool ManagedObjectContext::settleRowsChangedElsewhere() {
         if (!stmt) continue;
         const qint64 highest = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
         sqlite3_reset(stmt);
+        forgetTableMaps();
         m_identity[table].remove(o->m_rowId);
         o->m_rowId = m_lastRowId[table] = std::max(m_lastRowId.value(table), highest) + 1;
         m_identity[table].insert(o->m_rowId, o);

@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVarLengthArray>
 
 #include <memory>
 #include <vector>
@@ -167,6 +168,10 @@ signals:
 private:
     friend class ManagedObject;
 
+    // Most indexed values belong to one object (user ids): the first is held in place, so
+    // indexing a new row allocates no list of its own.
+    using IndexedObjects = QVarLengthArray<ManagedObject *, 1>;
+
     bool openAt(const QString &path, StoreError *error, const QByteArray *image = nullptr);
     bool createOrCheckSchema(StoreError *error);
     // A join table as this version makes it: `definition` has %1 for the table's name.
@@ -196,6 +201,17 @@ private:
     ManagedObject *resolve(const QString &entityName, qint64 rowId, QList<ManagedObject *> *loaded);
     ManagedObject *create(const EntityDescription &entity);
     void registerObject(ManagedObject *object);
+    // The entries of the entity's table in the maps by table, found once for a run of inserts
+    // of one entity: each insertion asked all three by the table's name. Forgotten whenever a
+    // map may gain, lose or move a table's entry (see forgetTableMaps()).
+    struct TableMaps {
+        const EntityDescription *entity = nullptr;
+        qint64 *lastRowId = nullptr;
+        QHash<qint64, ManagedObject *> *identity = nullptr;
+        QList<ManagedObject *> *resident = nullptr; // null for a table not resident
+    };
+    TableMaps &tableMaps(const EntityDescription &entity);
+    void forgetTableMaps() { m_tableMaps = {}; }
     // Ownership of an object leaves m_objects (and the identity map), for the caller to free.
     std::unique_ptr<ManagedObject> unown(ManagedObject *object);
     void noteUnheld(ManagedObject *object);
@@ -209,8 +225,8 @@ private:
     void noteValueChanged(ManagedObject *object, const QString &key, const QVariant &oldValue);
     void indexObject(ManagedObject *object, bool add);
     // The value index's list for the value (built at the first ask for the key), or null.
-    const QList<ManagedObject *> *valueIndexEntry(const EntityDescription &entity, const QString &key,
-                                                  const QString &value);
+    const IndexedObjects *valueIndexEntry(const EntityDescription &entity, const QString &key,
+                                          const QString &value);
     bool tracking() const { return m_trackingSuppressed == 0; }
     // One attempt of save(): every pending change in one transaction, rolled back on failure.
     bool writePending(StoreError *error);
@@ -267,6 +283,7 @@ private:
     QHash<QString, QHash<qint64, ManagedObject *>> m_identity; // table -> row id -> object
     QHash<QString, QList<ManagedObject *>> m_resident;         // table -> live objects in order
     QHash<QString, qint64> m_lastRowId;                        // table -> highest id handed out
+    TableMaps m_tableMaps;
     QList<ManagedObject *> m_inserted;
     QSet<ManagedObject *> m_updated;
     QList<ManagedObject *> m_updatedOrder;
@@ -293,8 +310,7 @@ private:
     struct ValueIndex {
         QString key;
         const EntityDescription *entity = nullptr;
-        QHash<IndexedValue, QList<ManagedObject *>> byValue;
-        bool holds(const ManagedObject *object) const;
+        QHash<IndexedValue, IndexedObjects> byValue;
     };
     std::vector<ValueIndex> m_valueIndexes;
     bool m_releasesUnheld = false;

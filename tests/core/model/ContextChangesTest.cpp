@@ -92,6 +92,52 @@ TEST_F(StoreContextChangesTest, DeletedObjectsStayValidAndLoseTheirLinks) {
     EXPECT_EQ(sql("SELECT count(*) FROM held_messages WHERE sender IS NULL"), 1);
 }
 
+// A user moved from one group to another leaves the first group's list, joins the second's,
+// and all three objects say so; the membership is what the store reads back.
+TEST_F(StoreContextChangesTest, AUserMovedBetweenGroupsLeavesOneListForTheOther) {
+    Group *first = ctx->insert<Group>();
+    first->setName("First");
+    Group *second = ctx->insert<Group>();
+    second->setName("Second");
+    User *moved = ctx->insert<User>();
+    moved->setUserId("A1");
+    User *stays = ctx->insert<User>();
+    stays->setUserId("A2");
+    moved->setGroup(first);
+    stays->setGroup(first);
+    save();
+
+    QStringList told;
+    QVariant oldGroup;
+    for (auto [o, label] :
+         {std::pair<ManagedObject *, QString>{first, "first"}, {second, "second"}, {moved, "user"}})
+        QObject::connect(o, &ManagedObject::attributeChanged,
+                         [&, label](const QString &key, const QVariant &old) {
+                             told << label + "." + key;
+                             if (key == "group") oldGroup = old;
+                         });
+    moved->setGroup(second);
+    EXPECT_EQ(moved->group(), second);
+    EXPECT_EQ(first->users(), QList<User *>{stays});
+    EXPECT_EQ(second->users(), QList<User *>{moved});
+    EXPECT_EQ(told, (QStringList{"user.group", "first.users", "second.users"}));
+    EXPECT_EQ(oldGroup.value<QObject *>(), first);
+    EXPECT_TRUE(moved->isUpdated());
+
+    // Through the group's side: the user's to-one is the link, so it leaves the first group.
+    second->addUsersObject(stays);
+    EXPECT_EQ(stays->group(), second);
+    EXPECT_TRUE(first->users().isEmpty());
+    EXPECT_EQ(second->users(), (QList<User *>{moved, stays}));
+    save();
+    reopen();
+    Group *again = Group::findByName(ctx.get(), "Second");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->users().size(), 2);
+    EXPECT_TRUE(Group::findByName(ctx.get(), "First")->users().isEmpty());
+    EXPECT_EQ(User::findByUserId(ctx.get(), "A1")->group(), again);
+}
+
 TEST_F(StoreContextChangesTest, StoreRulesNullifyRowsThatAreNotLoaded) {
     User *u = ctx->insert<User>();
     u->setUserId("A1");

@@ -205,6 +205,35 @@ TEST_F(UserListTest, OwnIdFromAnotherSessionStopsNetworking) {
     UserList::setNetworkingSwitch({});
 }
 
+// A packet word matches only whole and in its own characters: not a prefix, not a longer field,
+// not another case, not a character beyond Latin-1 whose low byte is the letter. A field on
+// borrowed storage (as the frame splitter shares them) is read where it is, not copied.
+TEST(PacketWordTest, OnlyTheWholeWordInItsOwnCharactersMatches) {
+    static const char16_t borrowed[] = u"UIUOMFR";
+    const struct {
+        QString field;
+        bool isUI;
+        bool isUOMFR;
+    } cases[] = {
+        {QStringLiteral("UI"), true, false},
+        {QStringLiteral("U"), false, false},
+        {QStringLiteral("UIx"), false, false},
+        {QStringLiteral("ui"), false, false},
+        {QString(), false, false},
+        {QString(QChar(0x0155)) + QLatin1Char('I'), false, false}, // low byte 0x55 is 'U'
+        {QStringLiteral("UOMFR"), false, true},
+        {QStringLiteral("UOMF"), false, false},
+        {QString::fromRawData(reinterpret_cast<const QChar *>(borrowed), 2), true, false},
+        {QString::fromRawData(reinterpret_cast<const QChar *>(borrowed + 2), 5), false, true},
+    };
+    for (const auto &c : cases) {
+        const QChar *before = c.field.constData();
+        EXPECT_EQ(isPacketWord(c.field, u"UI"), c.isUI) << c.field.toStdString();
+        EXPECT_EQ(isPacketWord(c.field, u"UOMFR"), c.isUOMFR) << c.field.toStdString();
+        EXPECT_EQ(c.field.constData(), before) << c.field.toStdString();
+    }
+}
+
 TEST_F(UserListTest, ShortArraysAreIgnored) {
     for (int fields = 0; fields <= 9; ++fields) {
         QStringList packet =

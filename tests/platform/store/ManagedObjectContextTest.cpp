@@ -224,6 +224,48 @@ TEST_F(StoreOpenTest, AbstractOrUnknownEntitiesCannotBeInserted) {
     EXPECT_FALSE(ctx.hasChanges());
 }
 
+// Inserts of entities of several tables in turn, with deletions between them, each take the
+// next id of their own table and are found by it, before and after the store is opened again.
+TEST_F(StoreOpenTest, InsertsOfSeveralTablesInTurnTakeTheirTablesNextIds) {
+    const QString path = file("s.storedata");
+    const QStringList order = {"User", "User", "Group",   "Message", "User", "Chat",
+                               "Me",   "User", "Message", "Group",   "User", "User"};
+    QList<std::pair<QString, qint64>> kept; // entity, row id
+    {
+        ManagedObjectContext ctx(UserListModel::model());
+        ASSERT_TRUE(ctx.open(path));
+        QHash<QString, qint64> last; // table -> last id given
+        for (qsizetype i = 0; i < order.size(); ++i) {
+            ManagedObject *o = ctx.insertObject(order.at(i));
+            ASSERT_NE(o, nullptr) << order.at(i).toStdString();
+            const QString table = o->entity().table;
+            EXPECT_EQ(o->rowId(), last.value(table) + 1) << i;
+            last[table] = o->rowId();
+            EXPECT_EQ(ctx.objectWithRowId(order.at(i), o->rowId()), o) << i;
+            // Every third one goes again at once: its table's next insert still takes a new id.
+            if (i % 3 == 1)
+                ctx.deleteObject(o);
+            else
+                kept.append({order.at(i), o->rowId()});
+        }
+        ASSERT_TRUE(ctx.save());
+    }
+    ManagedObjectContext ctx(UserListModel::model());
+    ASSERT_TRUE(ctx.open(path));
+    for (const auto &[entity, rowId] : kept) {
+        ManagedObject *o = ctx.objectWithRowId(entity, rowId);
+        ASSERT_NE(o, nullptr) << entity.toStdString() << " " << rowId;
+        EXPECT_EQ(o->entityName(), entity);
+    }
+    User *next = ctx.insert<User>();
+    for (const auto &[entity, rowId] : kept) {
+        if (ctx.model().entity(entity)->table == next->entity().table) {
+            EXPECT_GT(next->rowId(), rowId);
+        }
+    }
+    EXPECT_EQ(ctx.objectWithRowId("User", next->rowId()), next);
+}
+
 TEST_F(StoreOpenTest, AnotherConnectionSeesOnlySavedRows) {
     const QString path = file("s.storedata");
     ManagedObjectContext writer(UserListModel::model());
