@@ -1517,11 +1517,19 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
     if (receiveBuffer_.size() < qsizetype(slot) * most) receiveBuffer_.resize(qsizetype(slot) * most);
     if (spill > 0 && spillBuffer_.size() < qsizetype(spill) * most)
         spillBuffer_.resize(qsizetype(spill) * most);
+    // As many of the datagrams as the last batch brought are read straight into payloads
+    // (given-back ones, mostly), with no copy after: one more than that, so that a pass that
+    // reads one datagram takes no more, and a burst takes all its batch's.
+    backlog_->freeSpent(reusable_, reusableBytes_); // what the delegate gave back since
+    const int direct = std::min(most, lastBatchCount_ + 1);
+    QByteArray payloads[kReceiveBatch];
     mmsghdr messages[kReceiveBatch];
     iovec vectors[kReceiveBatch][2];
     sockaddr_storage from[kReceiveBatch];
     for (int i = 0; i < most; ++i) {
-        vectors[i][0] = {receiveBuffer_.data() + qsizetype(i) * slot, size_t(slot)};
+        if (i < direct) payloads[i] = takePayload(slot);
+        vectors[i][0] = {i < direct ? payloads[i].data() : receiveBuffer_.data() + qsizetype(i) * slot,
+                         size_t(slot)};
         vectors[i][1] = {spill > 0 ? spillBuffer_.data() + qsizetype(i) * spill : nullptr, size_t(spill)};
         messages[i] = {};
         messages[i].msg_hdr.msg_name = &from[i];
@@ -1530,6 +1538,8 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
         messages[i].msg_hdr.msg_iovlen = spill > 0 ? 2 : 1;
     }
     const int got = ::recvmmsg(f.fd, messages, unsigned(most), MSG_DONTWAIT, nullptr);
+    lastBatchCount_ = std::max(got, 0);
+    for (int i = std::max(got, 0); i < direct; ++i) keepForReuse(std::move(payloads[i]));
     if (got < 0) {
         const int code = errno;
         if (code == EINTR) return false;
@@ -1552,15 +1562,18 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
         f.bytesAvailable = 0;
         if (f.source) f.source->noteNotReady(dispatch::ReadinessSource::Kind::Read);
     }
-    backlog_->freeSpent(reusable_, reusableBytes_); // what the delegate gave back since, to copy into
     int64_t batchBytes = 0;
     int count = 0;
     int largest = 0;
     for (int i = 0; i < got; ++i) {
         const int length = std::min(int(messages[i].msg_len), capacity);
         largest = std::max(largest, length);
-        if (length == 0) continue; // an empty datagram: consumed and dropped
-        if ((flags_ & kDidConnect) && !sameSender(cachedConnectedAddress_, from[i])) continue;
+        QByteArray payload = std::move(payloads[i]); // null past the direct ones
+        if (length == 0 || ((flags_ & kDidConnect) && !sameSender(cachedConnectedAddress_, from[i]))) {
+            // An empty datagram, or one from another than the peer: consumed and dropped.
+            if (!payload.isNull()) keepForReuse(std::move(payload));
+            continue;
+        }
         const int addressLen =
             std::min<int>(from[i].ss_family == AF_INET    ? int(sizeof(sockaddr_in))
                           : from[i].ss_family == AF_INET6 ? int(sizeof(sockaddr_in6))
@@ -1573,9 +1586,16 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
             std::memcmp(lastSender_.constData(), sender, size_t(addressLen)) != 0)
             lastSender_ = QByteArray(sender, addressLen);
         const int head = std::min(length, slot);
-        outbox_.push_back({copyOut(static_cast<const char *>(vectors[i][0].iov_base), head,
-                                   static_cast<const char *>(vectors[i][1].iov_base), length - head),
-                           lastSender_});
+        if (!payload.isNull() && length <= slot && payload.capacity() <= 2 * qsizetype(length) + 64) {
+            // Read in place, and of about its size: a delegate that keeps it keeps no more.
+            payload.resize(length);
+            outbox_.push_back({std::move(payload), lastSender_});
+        } else {
+            outbox_.push_back({copyOut(static_cast<const char *>(vectors[i][0].iov_base), head,
+                                       static_cast<const char *>(vectors[i][1].iov_base), length - head),
+                               lastSender_});
+            if (!payload.isNull()) keepForReuse(std::move(payload));
+        }
         batchBytes += outbox_.back().data.size();
         ++count;
     }
@@ -1590,20 +1610,28 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
     return true;
 }
 
-QByteArray UdpSocket::copyOut(const char *head, int headLength, const char *rest, int restLength) {
-    const int length = headLength + restLength;
-    QByteArray payload;
+QByteArray UdpSocket::takePayload(int size) {
     while (!reusable_.empty()) {
         QByteArray candidate = std::move(reusable_.back());
         reusable_.pop_back();
         reusableBytes_ -= candidate.capacity();
         // Only about the datagram's size: a delegate that keeps it keeps no more than that.
-        if (candidate.capacity() < length || candidate.capacity() > 2 * length + 64) continue;
-        payload = std::move(candidate);
-        payload.resize(length);
-        break;
+        if (candidate.capacity() < size || candidate.capacity() > 2 * qsizetype(size) + 64) continue;
+        candidate.resize(size);
+        return candidate;
     }
-    if (payload.isNull()) payload = QByteArray(length, Qt::Uninitialized);
+    return QByteArray(size, Qt::Uninitialized);
+}
+
+void UdpSocket::keepForReuse(QByteArray payload) {
+    if (reusableBytes_ + payload.capacity() > ReceiveBacklog::kMostSpentBytes) return;
+    reusableBytes_ += payload.capacity();
+    reusable_.push_back(std::move(payload));
+}
+
+QByteArray UdpSocket::copyOut(const char *head, int headLength, const char *rest, int restLength) {
+    const int length = headLength + restLength;
+    QByteArray payload = takePayload(length);
     std::memcpy(payload.data(), head, size_t(headLength));
     if (restLength > 0) std::memcpy(payload.data() + headLength, rest, size_t(restLength));
     return payload;
