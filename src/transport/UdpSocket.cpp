@@ -46,6 +46,11 @@ constexpr int kReceiveBudget = 256;
 // Datagrams read by one recvmmsg(); each batch goes to the delegate in one block, not one
 // block per datagram.
 constexpr int kReceiveBatch = 32;
+// Room for each datagram's head in a batched read (the rest runs over into a second buffer):
+// the first batch's, the step it grows in, and the most it grows to.
+constexpr int kFirstReceiveSlot = 2048;
+constexpr int kReceiveSlotStep = 64;
+constexpr int kLargestReceiveSlot = 9216;
 
 // Datagrams (and their bytes) handed to the delegate and not yet taken by it. At the upper
 // bound the receive path stops reading, so a busy delegate leaves the rest in the kernel's
@@ -1356,6 +1361,11 @@ bool UdpSocket::startReceiving(uint32_t mode, uint32_t otherMode, SocketError *e
         }
         flags_ = (flags_ | mode) & ~otherMode;
         result = true;
+        // Datagrams may have come while receiving was off, after the last pass found the
+        // socket empty: the first pass tries a read rather than trust that stale hint, which
+        // would only arm the watch and leave the burst to an io thread's report.
+        for (Family *f : {socket4_.get(), socket6_.get()})
+            if (f->isOpen()) f->bytesAvailable = std::max<uint64_t>(f->bytesAvailable, 1);
         if (!receiveFilter_ || receiveFilterAsync_) {
             // What already waits is read now, by whichever thread holds the queue: no hand-off
             // to an io thread before the first read. A filter run synchronously waits for its
@@ -1528,20 +1538,38 @@ void UdpSocket::doReceive() {
 }
 
 bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
-    const qsizetype need = qsizetype(capacity) * most;
-    if (receiveBuffer_.size() < need) receiveBuffer_.resize(need);
+    // Slots sized for the datagrams of the last batch, packed: the kernel writes a burst into a
+    // few contiguous pages, and the copy-out reads it back from the cache. Slots a whole
+    // capacity apart would put every datagram on a page of its own, 64 KiB apart, where they
+    // evict each other from the cache sets they share.
+    const int slot = std::min(capacity, receiveSlot_ > 0 ? receiveSlot_ : kFirstReceiveSlot);
+    const int spill = capacity - slot;
+    if (receiveBuffer_.size() < qsizetype(slot) * most) receiveBuffer_.resize(qsizetype(slot) * most);
+    if (spill > 0 && spillBuffer_.size() < qsizetype(spill) * most)
+        spillBuffer_.resize(qsizetype(spill) * most);
+    // As many of the datagrams as the last batch brought are read straight into payloads
+    // (given-back ones, mostly), with no copy after: one more than that, so that a pass that
+    // reads one datagram takes no more, and a burst takes all its batch's.
+    backlog_->freeSpent(reusable_, reusableBytes_); // what the delegate gave back since
+    const int direct = std::min(most, lastBatchCount_ + 1);
+    QByteArray payloads[kReceiveBatch];
     mmsghdr messages[kReceiveBatch];
-    iovec vectors[kReceiveBatch];
+    iovec vectors[kReceiveBatch][2];
     sockaddr_storage from[kReceiveBatch];
     for (int i = 0; i < most; ++i) {
-        vectors[i] = {receiveBuffer_.data() + qsizetype(i) * capacity, size_t(capacity)};
+        if (i < direct) payloads[i] = takePayload(slot);
+        vectors[i][0] = {i < direct ? payloads[i].data() : receiveBuffer_.data() + qsizetype(i) * slot,
+                         size_t(slot)};
+        vectors[i][1] = {spill > 0 ? spillBuffer_.data() + qsizetype(i) * spill : nullptr, size_t(spill)};
         messages[i] = {};
         messages[i].msg_hdr.msg_name = &from[i];
         messages[i].msg_hdr.msg_namelen = sizeof from[i];
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_iov = vectors[i];
+        messages[i].msg_hdr.msg_iovlen = spill > 0 ? 2 : 1;
     }
     const int got = ::recvmmsg(f.fd, messages, unsigned(most), MSG_DONTWAIT, nullptr);
+    lastBatchCount_ = std::max(got, 0);
+    for (int i = std::max(got, 0); i < direct; ++i) keepForReuse(std::move(payloads[i]));
     if (got < 0) {
         const int code = errno;
         if (code == EINTR) return false;
@@ -1556,13 +1584,26 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
         if (f.source) f.source->noteNotReady(dispatch::ReadinessSource::Kind::Read);
         return false;
     }
-    backlog_->freeSpent(reusable_, reusableBytes_); // what the delegate gave back since, to copy into
+    if (got < most && !(flags_ & kDidConnect)) {
+        // Fewer than asked for without waiting: the socket ran dry during this call, so no
+        // further call is needed to learn that one would block. Not for a connected socket:
+        // there a batch also ends early at a pending error (an ICMP report), with datagrams
+        // possibly behind it.
+        f.bytesAvailable = 0;
+        if (f.source) f.source->noteNotReady(dispatch::ReadinessSource::Kind::Read);
+    }
     int64_t batchBytes = 0;
     int count = 0;
+    int largest = 0;
     for (int i = 0; i < got; ++i) {
-        const int length = int(messages[i].msg_len);
-        if (length == 0) continue; // an empty datagram: consumed and dropped
-        if ((flags_ & kDidConnect) && !sameSender(cachedConnectedAddress_, from[i])) continue;
+        const int length = std::min(int(messages[i].msg_len), capacity);
+        largest = std::max(largest, length);
+        QByteArray payload = std::move(payloads[i]); // null past the direct ones
+        if (length == 0 || ((flags_ & kDidConnect) && !sameSender(cachedConnectedAddress_, from[i]))) {
+            // An empty datagram, or one from another than the peer: consumed and dropped.
+            if (!payload.isNull()) keepForReuse(std::move(payload));
+            continue;
+        }
         const int addressLen =
             std::min<int>(from[i].ss_family == AF_INET    ? int(sizeof(sockaddr_in))
                           : from[i].ss_family == AF_INET6 ? int(sizeof(sockaddr_in6))
@@ -1574,30 +1615,56 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
         if (lastSender_.size() != addressLen ||
             std::memcmp(lastSender_.constData(), sender, size_t(addressLen)) != 0)
             lastSender_ = QByteArray(sender, addressLen);
-        outbox_.push_back(
-            {copyOut(static_cast<const char *>(vectors[i].iov_base), std::min(length, capacity)),
-             lastSender_});
+        const int head = std::min(length, slot);
+        if (!payload.isNull() && length <= slot && payload.capacity() <= 2 * qsizetype(length) + 64) {
+            // Read in place, and of about its size: a delegate that keeps it keeps no more.
+            payload.resize(length);
+            outbox_.push_back({std::move(payload), lastSender_});
+        } else {
+            outbox_.push_back({copyOut(static_cast<const char *>(vectors[i][0].iov_base), head,
+                                       static_cast<const char *>(vectors[i][1].iov_base), length - head),
+                               lastSender_});
+            if (!payload.isNull()) keepForReuse(std::move(payload));
+        }
         batchBytes += outbox_.back().data.size();
         ++count;
     }
+    // The next batch's slots fit this one's largest datagram, within limits: a long datagram
+    // is rare enough to run over, and short slots stay packed.
+    if (got > 0)
+        receiveSlot_ = std::clamp((largest + kReceiveSlotStep - 1) / kReceiveSlotStep * kReceiveSlotStep,
+                                  kReceiveSlotStep, kLargestReceiveSlot);
     if (count == 0) return true;
     backlog_->take(batchBytes, count);
     outboxBytes_ += batchBytes;
     return true;
 }
 
-QByteArray UdpSocket::copyOut(const char *data, int length) {
+QByteArray UdpSocket::takePayload(int size) {
     while (!reusable_.empty()) {
-        QByteArray payload = std::move(reusable_.back());
+        QByteArray candidate = std::move(reusable_.back());
         reusable_.pop_back();
-        reusableBytes_ -= payload.capacity();
+        reusableBytes_ -= candidate.capacity();
         // Only about the datagram's size: a delegate that keeps it keeps no more than that.
-        if (payload.capacity() < length || payload.capacity() > 2 * length + 64) continue;
-        payload.resize(length);
-        std::memcpy(payload.data(), data, size_t(length));
-        return payload;
+        if (candidate.capacity() < size || candidate.capacity() > 2 * qsizetype(size) + 64) continue;
+        candidate.resize(size);
+        return candidate;
     }
-    return QByteArray(data, length);
+    return QByteArray(size, Qt::Uninitialized);
+}
+
+void UdpSocket::keepForReuse(QByteArray payload) {
+    if (reusableBytes_ + payload.capacity() > ReceiveBacklog::kMostSpentBytes) return;
+    reusableBytes_ += payload.capacity();
+    reusable_.push_back(std::move(payload));
+}
+
+QByteArray UdpSocket::copyOut(const char *head, int headLength, const char *rest, int restLength) {
+    const int length = headLength + restLength;
+    QByteArray payload = takePayload(length);
+    std::memcpy(payload.data(), head, size_t(headLength));
+    if (restLength > 0) std::memcpy(payload.data() + headLength, rest, size_t(restLength));
+    return payload;
 }
 
 void UdpSocket::flushReceived() {

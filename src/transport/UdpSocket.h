@@ -237,8 +237,14 @@ private:
     // Reads up to `most` datagrams in one call into the pass's outbox. False when the read
     // failed (the family's state says why).
     bool receiveBatch(Family &family, int capacity, int most);
-    // A datagram copied out of the read buffer, into a given-back payload when one fits.
-    QByteArray copyOut(const char *data, int length);
+    // A datagram copied out of the read buffers (its head and the part that ran over, if any),
+    // into a given-back payload when one fits.
+    QByteArray copyOut(const char *head, int headLength, const char *rest = nullptr, int restLength = 0);
+    // A payload of `size` bytes to read a datagram into: a given-back one of about that room
+    // when there is one.
+    QByteArray takePayload(int size);
+    // A payload of ours that nobody else holds, kept to be read or copied into again.
+    void keepForReuse(QByteArray payload);
     // Hands what the pass has batched to the delegate in one block.
     void flushReceived();
 
@@ -284,6 +290,13 @@ private:
     int cachedConnectedFamily_ = 0;
     QByteArray receiveBuffer_; // scratch for the reads; each datagram is copied out at its size
     QByteArray lastSender_;    // address of the last datagram batched, shared by the next from it
+    // Batched reads: each datagram's head lands in a payload of receiveSlot_ bytes (as many as
+    // the last batch brought), or in a slot of receiveBuffer_, slots packed one after the other
+    // at that size; what is longer runs over into its own part of spillBuffer_, which is only
+    // touched then.
+    QByteArray spillBuffer_;
+    int receiveSlot_ = 0;    // 0: no batch read yet
+    int lastBatchCount_ = 0; // datagrams the last batched read returned
     // Datagrams read by the running pass, handed to the delegate when it ends.
     struct Received {
         QByteArray data;

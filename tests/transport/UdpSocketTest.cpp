@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -368,6 +369,88 @@ TEST_F(UdpSocketTest, MaxReceiveSizeCutsLongDatagrams) {
     ASSERT_TRUE(waitUntil([&] { return recorder->count("recv") == 2; }));
     EXPECT_EQ(recorder->events[0].data, payload.left(100));
     EXPECT_EQ(recorder->events[1].data, "short");
+}
+
+// Rounds of datagrams that wait in the kernel before reading starts, so that each round is read
+// in one batch: datagrams far shorter and far longer than their neighbours, around the room a
+// batch first gives each one, and the longest that fits, in both orders. Each byte is a function
+// of its datagram and position, so a part misplaced or lost shows.
+TEST_F(UdpSocketTest, LongAndShortDatagramsOfOneBatchArriveWholeAndInOrder) {
+    auto sock = makeReceiver();
+    sock->performBlock([&] {
+        const int big = 4 << 20;
+        if (::setsockopt(sock->socketFD(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) < 0)
+            ::setsockopt(sock->socketFD(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    });
+    const std::vector<std::vector<int>> rounds = {
+        {1, 100, 1400, 2047, 2048, 2049, 3000, 9216, 9217, 20000},
+        {65507, 100, 9300, 1},
+        {20000, 9217, 9216, 3000, 2049, 2048, 2047, 1400, 100, 1},
+        {100, 100, 65507},
+    };
+    const auto pattern = [](int index, int size) {
+        QByteArray d(size, Qt::Uninitialized);
+        for (int j = 0; j < size; ++j) d[j] = char((index * 131 + j * 7 + j / 251) & 0xff);
+        return d;
+    };
+    RawPeer peer;
+    std::vector<QByteArray> expected;
+    for (const auto &round : rounds) {
+        sock->pauseReceiving();
+        sock->performBlock([] {});
+        for (const int size : round) {
+            expected.push_back(pattern(int(expected.size()), size));
+            ASSERT_EQ(peer.sendTo(sock->localPort(), expected.back()), size);
+        }
+        ASSERT_TRUE(sock->beginReceiving());
+        ASSERT_TRUE(waitUntil([&] { return recorder->count("recv") == int(expected.size()); }))
+            << recorder->count("recv") << " of " << expected.size();
+    }
+    const auto got = recorder->of("recv");
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(got[i].data.size(), expected[i].size()) << "datagram " << i;
+        EXPECT_TRUE(got[i].data == expected[i]) << "datagram " << i;
+    }
+
+    // A cut below the length: the part kept may end past the room of the batch's first part.
+    sock->setMax4ReceiveSize(3000);
+    sock->pauseReceiving();
+    sock->performBlock([] {});
+    const QByteArray cut = pattern(7, 5000);
+    ASSERT_EQ(peer.sendTo(sock->localPort(), cut), cut.size());
+    ASSERT_EQ(peer.sendTo(sock->localPort(), "short"), 5);
+    ASSERT_TRUE(sock->beginReceiving());
+    const int before = int(expected.size());
+    ASSERT_TRUE(waitUntil([&] { return recorder->count("recv") == before + 2; }));
+    EXPECT_TRUE(recorder->of("recv")[before].data == cut.left(3000));
+    EXPECT_EQ(recorder->of("recv")[before + 1].data, "short");
+    EXPECT_EQ(recorder->count("close"), 0);
+}
+
+// What waits when receiving starts is read by the call itself, which holds the free socket
+// queue, not left to a later report of the watch on an io thread.
+TEST_F(UdpSocketTest, DatagramsWaitingWhenReceivingStartsAreReadByThatCall) {
+    auto sock = makeReceiver();
+    int fd = -1;
+    sock->performBlock([&] { fd = sock->socketFD(); });
+    ASSERT_GE(fd, 0);
+    RawPeer peer;
+    for (int round = 0; round < 3; ++round) {
+        sock->pauseReceiving();
+        sock->performBlock([] {});
+        for (int i = 0; i < 10; ++i) ASSERT_GT(peer.sendTo(sock->localPort(), "waiting"), 0);
+        int waiting = 0;
+        ASSERT_EQ(::ioctl(fd, FIONREAD, &waiting), 0);
+        ASSERT_GT(waiting, 0);
+        ASSERT_TRUE(sock->beginReceiving());
+        ASSERT_EQ(::ioctl(fd, FIONREAD, &waiting), 0);
+        EXPECT_EQ(waiting, 0) << "round " << round;
+        ASSERT_TRUE(waitUntil([&] { return recorder->count("recv") == 10 * (round + 1); }));
+    }
+    // Reading goes on from the watch once the socket ran dry.
+    ASSERT_GT(peer.sendTo(sock->localPort(), "later"), 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder->count("recv") == 31; }));
+    EXPECT_EQ(recorder->events.back().data, "later");
 }
 
 TEST_F(UdpSocketTest, NumericAndLoopbackHostsNeedNoLookup) {
