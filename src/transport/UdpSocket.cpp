@@ -1584,14 +1584,6 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
         if (f.source) f.source->noteNotReady(dispatch::ReadinessSource::Kind::Read);
         return false;
     }
-    if (got < most && !(flags_ & kDidConnect)) {
-        // Fewer than asked for without waiting: the socket ran dry during this call, so no
-        // further call is needed to learn that one would block. Not for a connected socket:
-        // there a batch also ends early at a pending error (an ICMP report), with datagrams
-        // possibly behind it.
-        f.bytesAvailable = 0;
-        if (f.source) f.source->noteNotReady(dispatch::ReadinessSource::Kind::Read);
-    }
     int64_t batchBytes = 0;
     int count = 0;
     int largest = 0;
