@@ -203,11 +203,15 @@ struct UdpSocket::ReceiveBacklog {
             spentBytes = 0;
         }
         for (std::vector<Received> &batch : batches)
-            for (Received &d : batch) {
-                if (!d.data.isDetached() || reusableBytes + d.data.capacity() > kMostSpentBytes) continue;
-                reusableBytes += d.data.capacity();
-                reusable.push_back(std::move(d.data));
-            }
+            for (Received &d : batch)
+                if (d.data.isDetached()) keep(reusable, reusableBytes, std::move(d.data));
+    }
+
+    // A payload nobody else holds into the pool, while the pool stays within kMostSpentBytes.
+    static void keep(std::vector<QByteArray> &reusable, int64_t &reusableBytes, QByteArray payload) {
+        if (reusableBytes + payload.capacity() > kMostSpentBytes) return;
+        reusableBytes += payload.capacity();
+        reusable.push_back(std::move(payload));
     }
 
     // On any thread, once the delegate has taken datagrams (or they were dropped).
@@ -1646,9 +1650,7 @@ QByteArray UdpSocket::takePayload(int size) {
 }
 
 void UdpSocket::keepForReuse(QByteArray payload) {
-    if (reusableBytes_ + payload.capacity() > ReceiveBacklog::kMostSpentBytes) return;
-    reusableBytes_ += payload.capacity();
-    reusable_.push_back(std::move(payload));
+    ReceiveBacklog::keep(reusable_, reusableBytes_, std::move(payload));
 }
 
 QByteArray UdpSocket::copyOut(const char *head, int headLength, const char *rest, int restLength) {

@@ -239,7 +239,7 @@ private:
     bool receiveBatch(Family &family, int capacity, int most);
     // A datagram copied out of the read buffers (its head and the part that ran over, if any),
     // into a given-back payload when one fits.
-    QByteArray copyOut(const char *head, int headLength, const char *rest = nullptr, int restLength = 0);
+    QByteArray copyOut(const char *head, int headLength, const char *rest, int restLength);
     // A payload of `size` bytes to read a datagram into: a given-back one of about that room
     // when there is one.
     QByteArray takePayload(int size);
