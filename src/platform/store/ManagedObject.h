@@ -44,6 +44,75 @@ private:
     mutable std::atomic<quint64> m_cached{0};
 };
 
+// An object's attribute values by position in its layout. Only positions that were ever given a
+// value take room: a user heard on the network has 9 of its 25 values, and a full array of
+// variants was more than half of the memory each new user cost (every fresh page a fault on the
+// main thread). One block holds a byte per position (its slot, or none) and then the slots, in
+// the order they were made. Layouts of more than 254 attributes keep every position.
+class AttributeValues {
+public:
+    AttributeValues() = default;
+    explicit AttributeValues(qsizetype count);
+    ~AttributeValues();
+    AttributeValues(AttributeValues &&other) noexcept { swap(other); }
+    AttributeValues &operator=(AttributeValues &&other) noexcept {
+        AttributeValues gone(std::move(other));
+        swap(gone);
+        return *this;
+    }
+    AttributeValues(const AttributeValues &) = delete;
+    AttributeValues &operator=(const AttributeValues &) = delete;
+
+    qsizetype size() const { return m_count; }
+    // Null for a position that never had a value.
+    const QVariant *find(qsizetype i) const {
+        Q_ASSERT(i >= 0 && i < m_count);
+        if (!m_block) return nullptr;
+        if (m_dense) return slotArray() + i;
+        const quint8 slot = quint8(m_block[i]);
+        return slot == kNoSlot ? nullptr : slotArray() + slot;
+    }
+    // An empty variant for a position that never had a value.
+    const QVariant &at(qsizetype i) const {
+        const QVariant *v = find(i);
+        return v ? *v : emptyValue();
+    }
+    // The position's slot, made (empty) when it has none yet. Any reference from at() or from
+    // an earlier call may be left dangling by it.
+    QVariant &operator[](qsizetype i) {
+        Q_ASSERT(i >= 0 && i < m_count);
+        if (m_block) {
+            if (m_dense) return slotArray()[i];
+            if (const quint8 slot = quint8(m_block[i]); slot != kNoSlot) return slotArray()[slot];
+        }
+        return makeSlot(i);
+    }
+
+private:
+    static constexpr quint8 kNoSlot = 0xFF;
+    static const QVariant &emptyValue() {
+        static const QVariant empty;
+        return empty;
+    }
+    QVariant *slotArray() const { return reinterpret_cast<QVariant *>(m_block + m_slotsAt); }
+    QVariant &makeSlot(qsizetype i);
+    void swap(AttributeValues &other) noexcept {
+        std::swap(m_block, other.m_block);
+        std::swap(m_count, other.m_count);
+        std::swap(m_slotsAt, other.m_slotsAt);
+        std::swap(m_used, other.m_used);
+        std::swap(m_capacity, other.m_capacity);
+        std::swap(m_dense, other.m_dense);
+    }
+
+    char *m_block = nullptr;
+    qint32 m_count = 0;    // positions
+    quint16 m_slotsAt = 0; // bytes before the first slot
+    quint16 m_used = 0;    // slots made
+    quint16 m_capacity = 0;
+    bool m_dense = false;
+};
+
 // What an object keeps of a deferred attribute whose value stays in the store: its size.
 struct DeferredValue {
     qint64 size = 0;
@@ -196,6 +265,6 @@ private:
     // layer could not read is never overwritten by accident.
     quint64 m_dirtyColumns = 0;
     // Compact on purpose: histories can put a million of these in memory.
-    QList<QVariant> m_values; // by attribute index of the layout
+    AttributeValues m_values; // by attribute index of the layout
     QList<Link> m_links;      // by relationship index of the layout
 };

@@ -17,6 +17,14 @@
 
 namespace {
 
+// Equal texts, compared in place: attribute names are short, and QString's equality is a library
+// call that cost more than the look-up it served. The same literal is usually the same storage.
+bool sameName(QStringView a, QStringView b) {
+    return a.size() == b.size() &&
+           (a.data() == b.data() ||
+            std::memcmp(a.data(), b.data(), std::size_t(a.size()) * sizeof(QChar)) == 0);
+}
+
 const QString Id = QStringLiteral("id");
 const QString Kind = QStringLiteral("kind");
 
@@ -574,8 +582,8 @@ ManagedObject *ManagedObjectContext::create(const EntityDescription &entity) {
     object->m_context = this;
     object->m_entity = &entity;
     object->m_layout = m_model.layout(entity.name);
-    // Made at their size: growing empty lists to it cost more than the object's other parts.
-    object->m_values = QList<QVariant>(object->m_layout->attributes.size());
+    // Sized for the layout at once: growing empty lists to it cost more than the object's other parts.
+    object->m_values = AttributeValues(object->m_layout->attributes.size());
     object->m_links = QList<ManagedObject::Link>(object->m_layout->relationships.size());
     object->m_slot = m_objects.size();
     m_objects.emplace_back(object);
@@ -624,7 +632,8 @@ void ManagedObjectContext::noteValueChanged(ManagedObject *object, const QString
     bool resident = false;
     bool checked = false;
     for (ValueIndex &index : m_valueIndexes) {
-        if (index.key != key || !ManagedObjectModel::isKindOf(object->m_entity, index.entity)) continue;
+        if (!sameName(index.key, key) || !ManagedObjectModel::isKindOf(object->m_entity, index.entity))
+            continue;
         if (!checked) {
             resident = m_model.root(*object->m_entity).resident;
             checked = true;
@@ -646,7 +655,10 @@ ManagedObjectContext::valueIndexEntry(const EntityDescription &entity, const QSt
     ValueIndex *index = nullptr;
     // The entity first: comparing it costs nothing, the key's text a call.
     for (ValueIndex &candidate : m_valueIndexes)
-        if (candidate.entity == &entity && candidate.key == key) index = &candidate;
+        if (candidate.entity == &entity && sameName(candidate.key, key)) {
+            index = &candidate;
+            break;
+        }
     if (!index) {
         index = &m_valueIndexes.emplace_back(ValueIndex{key, &entity, {}});
         for (ManagedObject *o : m_resident.value(entity.table)) {
@@ -906,9 +918,9 @@ void ManagedObjectContext::releaseDeferred(ManagedObject *object) {
     const QList<AttributeDescription> &attributes = object->m_layout->attributes;
     for (qsizetype i = 0; i < attributes.size(); ++i) {
         if (!attributes.at(i).deferred) continue;
-        QVariant &v = object->m_values[i];
-        if (v.isValid() && !ManagedObject::isDeferred(v))
-            v = QVariant::fromValue(DeferredValue{v.toByteArray().size()});
+        // Read first: a position without a value gets no slot here.
+        if (const QVariant &v = object->m_values.at(i); v.isValid() && !ManagedObject::isDeferred(v))
+            object->m_values[i] = QVariant::fromValue(DeferredValue{v.toByteArray().size()});
     }
 }
 
