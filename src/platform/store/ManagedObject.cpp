@@ -94,7 +94,7 @@ AttributeValues::~AttributeValues() {
     ::operator delete(m_block);
 }
 
-QVariant &AttributeValues::makeSlot(qsizetype i) {
+void *AttributeValues::newSlot(qsizetype i) {
     if (m_used == m_capacity) {
         // A dozen at first (a user heard on the network has 9 values), then small steps: every
         // slot is 32 bytes.
@@ -114,7 +114,7 @@ QVariant &AttributeValues::makeSlot(qsizetype i) {
     }
     const quint16 slot = m_used++;
     m_block[i] = char(slot);
-    return *new (slotArray() + slot) QVariant();
+    return slotArray() + slot;
 }
 
 ManagedObject::~ManagedObject() = default;
@@ -123,8 +123,11 @@ QString ManagedObject::entityName() const { return m_entity ? m_entity->name : Q
 
 bool ManagedObject::isKindOf(const QString &entityName) const {
     if (!m_context || !m_entity) return false;
-    // Most asks name the object's own entity: no lookup then.
-    if (m_entity->name == entityName) return true;
+    // Most asks name the object's own entity: no lookup then, and the names compared in place.
+    const QString &own = m_entity->name;
+    if (own.size() == entityName.size() &&
+        std::memcmp(own.constData(), entityName.constData(), std::size_t(own.size()) * sizeof(QChar)) == 0)
+        return true;
     return ManagedObjectModel::isKindOf(m_entity, m_context->model().entity(entityName));
 }
 

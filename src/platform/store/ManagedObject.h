@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "platform/store/ManagedObjectModel.h"
 
@@ -85,7 +86,16 @@ public:
             if (m_dense) return slotArray()[i];
             if (const quint8 slot = quint8(m_block[i]); slot != kNoSlot) return slotArray()[slot];
         }
-        return makeSlot(i);
+        return *new (newSlot(i)) QVariant();
+    }
+    // Sets the position's value from `args`, made in place when the position has no slot yet:
+    // filling a fresh object then costs no empty variant and no move.
+    template <class... Args> void emplace(qsizetype i, Args &&...args) {
+        Q_ASSERT(i >= 0 && i < m_count);
+        if (const QVariant *v = find(i))
+            *const_cast<QVariant *>(v) = QVariant(std::forward<Args>(args)...);
+        else
+            new (newSlot(i)) QVariant(std::forward<Args>(args)...);
     }
 
 private:
@@ -95,7 +105,8 @@ private:
         return empty;
     }
     QVariant *slotArray() const { return reinterpret_cast<QVariant *>(m_block + m_slotsAt); }
-    QVariant &makeSlot(qsizetype i);
+    // Room for the position's slot, its value not made yet.
+    void *newSlot(qsizetype i);
     void swap(AttributeValues &other) noexcept {
         std::swap(m_block, other.m_block);
         std::swap(m_count, other.m_count);
@@ -198,7 +209,7 @@ protected:
     template <class T> void fillValue(const AttributeKey &key, T &&value) {
         Q_ASSERT(m_filling);
         if (const int i = key.indexIn(m_layout); i >= 0 && m_filling)
-            m_values[i] = QVariant(std::forward<T>(value));
+            m_values.emplace(i, std::forward<T>(value));
     }
     QByteArray dataValue(const QString &key) const { return value(key).toByteArray(); }
     QUrl urlValue(const QString &key) const { return value(key).toUrl(); }

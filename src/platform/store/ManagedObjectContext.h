@@ -318,7 +318,16 @@ private:
         QString key;
         const EntityDescription *entity = nullptr;
         QHash<IndexedValue, IndexedObjects> byValue;
+        // Counts every change of the entries (and of the row ids they are ordered by), so the
+        // last answer of firstWithValue is given again while nothing changed: the roster asks
+        // for the group "General" for every user it makes.
+        quint64 changes = 0;
+        QString lastValue;
+        ManagedObject *lastFirst = nullptr;
+        quint64 lastAnsweredAt = ~quint64(0);
     };
+    // The index of the entity's attribute, built at the first ask for it.
+    ValueIndex &valueIndex(const EntityDescription &entity, const QString &key);
     std::vector<ValueIndex> m_valueIndexes;
     bool m_releasesUnheld = false;
     bool m_releasePosted = false;
