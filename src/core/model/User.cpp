@@ -396,10 +396,12 @@ void User::setTypingNoticeSender(std::function<void(User *)> sender) {
 bool User::isWindows() const { return oSversion().contains(QLatin1String("Windows")); }
 
 bool User::UTF8compatible() const {
-    const QString v = version(), os = oSversion();
-    if (v.isEmpty() && os.isEmpty()) return false;
-    const qint64 major = majorVersion(v);
-    if (major >= 10 && isWindows()) return true;
+    // Both kinds need the system, which a user announced on the network lacks until it sent its
+    // details: every answer to a newcomer asks this, without reading the version then.
+    const QString os = oSversion();
+    if (os.isEmpty()) return false;
+    const qint64 major = majorVersion(version());
+    if (major >= 10 && os.contains(QLatin1String("Windows"))) return true;
     return major >= 4 && os.contains(QLatin1String("Mac OS"));
 }
 

@@ -581,7 +581,12 @@ ManagedObject *ManagedObjectContext::create(const EntityDescription &entity) {
     if (!object) return nullptr;
     object->m_context = this;
     object->m_entity = &entity;
-    object->m_layout = m_model.layout(entity.name);
+    // Runs of one entity (a roster filling up, a history read) find its layout once.
+    if (m_createdEntity != &entity) {
+        m_createdLayout = m_model.layout(entity.name);
+        m_createdEntity = &entity;
+    }
+    object->m_layout = m_createdLayout;
     // Sized for the layout at once: growing empty lists to it cost more than the object's other parts.
     object->m_values = AttributeValues(object->m_layout->attributes.size());
     object->m_links = QList<ManagedObject::Link>(object->m_layout->relationships.size());

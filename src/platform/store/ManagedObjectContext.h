@@ -285,6 +285,9 @@ private:
     QHash<QString, QList<ManagedObject *>> m_resident;         // table -> live objects in order
     QHash<QString, qint64> m_lastRowId;                        // table -> highest id handed out
     TableMaps m_tableMaps;
+    // The layout of the entity last made an object of (see create()); the model never changes.
+    const EntityDescription *m_createdEntity = nullptr;
+    const ManagedObjectModel::Layout *m_createdLayout = nullptr;
     QList<ManagedObject *> m_inserted;
     QSet<ManagedObject *> m_updated;
     QList<ManagedObject *> m_updatedOrder;
