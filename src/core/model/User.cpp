@@ -77,6 +77,11 @@ User *User::insertHeard(ManagedObjectContext *context, const HeardValues &values
         const auto text = [user](const AttributeKey &key, const QString &value) {
             if (!value.isEmpty()) user->fillValue(key, value);
         };
+        // The texts given, the offline flag, the kind and the time seen.
+        const QString *texts[] = {&values.userId, &values.ip,      &values.name,
+                                  &values.pc,     &values.version, &values.status};
+        user->reserveValues(3 + std::count_if(std::begin(texts), std::end(texts),
+                                              [](const QString *t) { return !t->isEmpty(); }));
         text(userIdKey, values.userId);
         text(ipKey, values.ip);
         text(nameKey, values.name);

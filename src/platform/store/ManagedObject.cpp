@@ -95,26 +95,31 @@ AttributeValues::~AttributeValues() {
 }
 
 void *AttributeValues::newSlot(qsizetype i) {
-    if (m_used == m_capacity) {
-        // A dozen at first (a user heard on the network has 9 values), then small steps: every
-        // slot is 32 bytes.
-        const int wanted = m_capacity ? m_capacity + std::max(4, m_capacity / 2) : 12;
-        const quint16 grown = quint16(std::min<qsizetype>(m_count, wanted));
-        auto *block = static_cast<char *>(::operator new(m_slotsAt + sizeof(QVariant) * grown));
-        if (m_block) {
-            // Moved as bytes: the variant is relocatable, its value does not know where it lives.
-            static_assert(QTypeInfo<QVariant>::isRelocatable);
-            std::memcpy(block, m_block, m_slotsAt + sizeof(QVariant) * m_used);
-            ::operator delete(m_block);
-        } else {
-            std::memset(block, kNoSlot, m_slotsAt);
-        }
-        m_block = block;
-        m_capacity = grown;
-    }
+    // A dozen at first (a user heard on the network has 9 values), then small steps: every
+    // slot is 32 bytes.
+    if (m_used == m_capacity) grow(m_capacity ? m_capacity + std::max(4, m_capacity / 2) : 12);
     const quint16 slot = m_used++;
     m_block[i] = char(slot);
     return slotArray() + slot;
+}
+
+void AttributeValues::reserve(qsizetype room) {
+    if (!m_dense && room > m_capacity) grow(room);
+}
+
+void AttributeValues::grow(qsizetype room) {
+    const quint16 grown = quint16(std::min<qsizetype>(m_count, room));
+    auto *block = static_cast<char *>(::operator new(m_slotsAt + sizeof(QVariant) * grown));
+    if (m_block) {
+        // Moved as bytes: the variant is relocatable, its value does not know where it lives.
+        static_assert(QTypeInfo<QVariant>::isRelocatable);
+        std::memcpy(block, m_block, m_slotsAt + sizeof(QVariant) * m_used);
+        ::operator delete(m_block);
+    } else {
+        std::memset(block, kNoSlot, m_slotsAt);
+    }
+    m_block = block;
+    m_capacity = grown;
 }
 
 ManagedObject::~ManagedObject() = default;

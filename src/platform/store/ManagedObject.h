@@ -88,6 +88,8 @@ public:
         }
         return *new (newSlot(i)) QVariant();
     }
+    // Room for this many values in all, so that filling an object grows its block once.
+    void reserve(qsizetype room);
     // Sets the position's value from `args`, made in place when the position has no slot yet:
     // filling a fresh object then costs no empty variant and no move.
     template <class... Args> void emplace(qsizetype i, Args &&...args) {
@@ -107,6 +109,7 @@ private:
     QVariant *slotArray() const { return reinterpret_cast<QVariant *>(m_block + m_slotsAt); }
     // Room for the position's slot, its value not made yet.
     void *newSlot(qsizetype i);
+    void grow(qsizetype room);
     void swap(AttributeValues &other) noexcept {
         std::swap(m_block, other.m_block);
         std::swap(m_count, other.m_count);
@@ -211,6 +214,8 @@ protected:
         if (const int i = key.indexIn(m_layout); i >= 0 && m_filling)
             m_values.emplace(i, std::forward<T>(value));
     }
+    // Room for this many values before an object is filled: it takes no more memory than they need.
+    void reserveValues(qsizetype count) { m_values.reserve(count); }
     QByteArray dataValue(const QString &key) const { return value(key).toByteArray(); }
     QUrl urlValue(const QString &key) const { return value(key).toUrl(); }
 

@@ -20,6 +20,7 @@ TEST(AttributeValuesTest, EachPositionKeepsItsOwnValue) {
         const char *what;
         int count;
         std::vector<int> order;
+        int reserved = 0; // room asked for before the values are set
     };
     const std::vector<Case> cases = {
         {"none", 25, {}},
@@ -29,11 +30,14 @@ TEST(AttributeValuesTest, EachPositionKeepsItsOwnValue) {
                            11, 2, 20, 8, 14, 4, 22, 10, 16, 7, 19, 13}},
         {"one position", 1, {0}},
         {"beyond the indexed size", 300, {299, 0, 150, 7}},
+        {"more than reserved", 25, {3, 9, 1, 20, 5}, 3},
+        {"as many as reserved", 25, {3, 9, 1, 20, 5}, 5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         AttributeValues values(c.count);
         ASSERT_EQ(values.size(), c.count);
+        if (c.reserved) values.reserve(c.reserved);
         for (int i : c.order) values[i] = QStringLiteral("v%1").arg(i);
         // Asking for a slot again finds the same one.
         for (int i : c.order) EXPECT_EQ(values[i].toString(), QStringLiteral("v%1").arg(i));
