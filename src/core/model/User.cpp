@@ -111,9 +111,9 @@ QString User::networkText(const QString &text, qsizetype atMost) {
     return text.left(cut);
 }
 
-Group *User::group() const { return dynamic_cast<Group *>(toOne(QStringLiteral("group"))); }
+Group *User::group() const { return dynamic_cast<Group *>(toOne(groupKey)); }
 
-void User::setGroup(Group *group) { setToOne(QStringLiteral("group"), group); }
+void User::setGroup(Group *group) { setToOne(groupKey, group); }
 
 void User::addLogObject(LogEntry *entry) { addToMany(QStringLiteral("log"), entry); }
 

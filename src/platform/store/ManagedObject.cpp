@@ -285,6 +285,11 @@ ManagedObject *ManagedObject::toOne(const QString &key) const {
     return i < 0 ? nullptr : m_links.at(i).one;
 }
 
+ManagedObject *ManagedObject::toOne(const RelationshipKey &key) const {
+    const int i = key.indexIn(m_layout);
+    return i < 0 ? nullptr : m_links.at(i).one;
+}
+
 QList<ManagedObject *> ManagedObject::toMany(const QString &key) const {
     const int i = relationshipIndex(key);
     return i < 0 ? QList<ManagedObject *>() : m_links.at(i).many;
@@ -298,8 +303,15 @@ bool ManagedObject::holds(const QString &key, const ManagedObject *target) const
 }
 
 void ManagedObject::setToOne(const QString &key, ManagedObject *target) {
+    setToOneAt(relationshipIndex(key), key, target);
+}
+
+void ManagedObject::setToOne(const RelationshipKey &key, ManagedObject *target) {
+    setToOneAt(key.indexIn(m_layout), key.name(), target);
+}
+
+void ManagedObject::setToOneAt(int index, const QString &key, ManagedObject *target) {
     // Each side's relationship found once: a user put into its group took six look-ups by name.
-    const int index = relationshipIndex(key);
     const RelationshipDescription *rel = relationshipAt(index);
     if (!rel || rel->toMany) {
         qWarning("ManagedObject: %s has no to-one relationship %s", qPrintable(entityName()),

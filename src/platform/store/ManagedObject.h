@@ -19,30 +19,50 @@
 class ManagedObjectContext;
 template <class T> class ObjectHold;
 
-// An attribute's name as the model's classes ask for it, with its position in the layout it was
-// last found in: a presence datagram reads and sets a user's attributes a few dozen times, and
-// finding each name again was a large part of its cost. One word holds the layout's serial and
-// the position, so a key may be used from any thread. Only for names with static storage
-// (string literals): notices name the attribute with these characters, without a copy.
-class AttributeKey {
+// A name of the model as its classes ask for it (an attribute's, a relationship's), with its
+// position in the layout it was last found in: a presence datagram reads and sets a user's
+// attributes a few dozen times, and finding each name again was a large part of its cost. One
+// word holds the layout's serial and the position, so a key may be used from any thread. Only
+// for names with static storage (string literals): notices name them with these characters,
+// without a copy.
+class LayoutKey {
 public:
-    template <std::size_t N> constexpr AttributeKey(const char16_t (&name)[N]) : m_name(name, N - 1) {}
+    template <std::size_t N> constexpr LayoutKey(const char16_t (&name)[N]) : m_name(name, N - 1) {}
     QString name() const {
         return QString::fromRawData(reinterpret_cast<const QChar *>(m_name.data()), m_name.size());
     }
-    // -1 when the layout has no such attribute.
-    int indexIn(const ManagedObjectModel::Layout *layout) const {
-        if (!layout) return -1;
+
+protected:
+    // -1 when `names` has no such name.
+    int indexIn(const NameIndex &names, std::uint32_t serial) const {
         const quint64 cached = m_cached.load(std::memory_order_relaxed);
-        if (cached >> 32 == layout->serial) return int(std::int32_t(std::uint32_t(cached)));
-        const int index = layout->attributeIndex.find(m_name);
-        m_cached.store(quint64(layout->serial) << 32 | std::uint32_t(index), std::memory_order_relaxed);
+        if (cached >> 32 == serial) return int(std::int32_t(std::uint32_t(cached)));
+        const int index = names.find(m_name);
+        m_cached.store(quint64(serial) << 32 | std::uint32_t(index), std::memory_order_relaxed);
         return index;
     }
 
 private:
     QStringView m_name;
     mutable std::atomic<quint64> m_cached{0};
+};
+
+class AttributeKey : public LayoutKey {
+public:
+    using LayoutKey::LayoutKey;
+    // -1 when the layout has no such attribute.
+    int indexIn(const ManagedObjectModel::Layout *layout) const {
+        return layout ? LayoutKey::indexIn(layout->attributeIndex, layout->serial) : -1;
+    }
+};
+
+class RelationshipKey : public LayoutKey {
+public:
+    using LayoutKey::LayoutKey;
+    // -1 when the layout has no such relationship.
+    int indexIn(const ManagedObjectModel::Layout *layout) const {
+        return layout ? LayoutKey::indexIn(layout->relationshipIndex, layout->serial) : -1;
+    }
 };
 
 // An object's attribute values by position in its layout. Only positions that were ever given a
@@ -177,7 +197,9 @@ public:
 
     // Relationships by name; the inverse side is kept in step in memory.
     ManagedObject *toOne(const QString &key) const;
+    ManagedObject *toOne(const RelationshipKey &key) const;
     void setToOne(const QString &key, ManagedObject *target);
+    void setToOne(const RelationshipKey &key, ManagedObject *target);
     // Only for sides held in memory; sides read by query return an empty list.
     QList<ManagedObject *> toMany(const QString &key) const;
     void addToMany(const QString &key, ManagedObject *target);
@@ -250,6 +272,7 @@ private:
     void setPrimitiveValueAt(int index, const QString &key, const QVariant &value);
     int relationshipIndex(const QString &key) const;
     const RelationshipDescription *relationshipAt(int index) const;
+    void setToOneAt(int index, const QString &key, ManagedObject *target);
     // Raw changes without tracking or notices, used while loading and by the inverse upkeep.
     // `mayHoldIt` false: the caller knows a to-many does not hold the target yet.
     void linkPrimitive(const QString &key, ManagedObject *target, bool mayHoldIt = true);
