@@ -16,11 +16,11 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/store/Clock.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/store/NameIndex.h"
 
 #include <QLoggingCategory>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -55,14 +55,6 @@ std::function<void(User *)> &infoRequest() {
 std::function<void(bool)> &networkingSwitch() {
     static std::function<void(bool)> change;
     return change;
-}
-
-// Equal texts, compared in place: QString's equality is a library call whatever the lengths,
-// and every datagram compares a handful of ids and addresses.
-bool sameText(const QString &a, const QString &b) {
-    return a.size() == b.size() &&
-           (a.constData() == b.constData() ||
-            std::memcmp(a.constData(), b.constData(), std::size_t(a.size()) * sizeof(QChar)) == 0);
 }
 
 bool soundSetting(const char *key) {

@@ -128,11 +128,8 @@ QString ManagedObject::entityName() const { return m_entity ? m_entity->name : Q
 
 bool ManagedObject::isKindOf(const QString &entityName) const {
     if (!m_context || !m_entity) return false;
-    // Most asks name the object's own entity: no lookup then, and the names compared in place.
-    const QString &own = m_entity->name;
-    if (own.size() == entityName.size() &&
-        std::memcmp(own.constData(), entityName.constData(), std::size_t(own.size()) * sizeof(QChar)) == 0)
-        return true;
+    // Most asks name the object's own entity: no lookup then.
+    if (sameText(m_entity->name, entityName)) return true;
     return ManagedObjectModel::isKindOf(m_entity, m_context->model().entity(entityName));
 }
 

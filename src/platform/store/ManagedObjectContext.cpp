@@ -17,14 +17,6 @@
 
 namespace {
 
-// Equal texts, compared in place: attribute names are short, and QString's equality is a library
-// call that cost more than the look-up it served. The same literal is usually the same storage.
-bool sameName(QStringView a, QStringView b) {
-    return a.size() == b.size() &&
-           (a.data() == b.data() ||
-            std::memcmp(a.data(), b.data(), std::size_t(a.size()) * sizeof(QChar)) == 0);
-}
-
 const QString Id = QStringLiteral("id");
 const QString Kind = QStringLiteral("kind");
 
@@ -638,7 +630,7 @@ void ManagedObjectContext::noteValueChanged(ManagedObject *object, const QString
     bool resident = false;
     bool checked = false;
     for (ValueIndex &index : m_valueIndexes) {
-        if (!sameName(index.key, key) || !ManagedObjectModel::isKindOf(object->m_entity, index.entity))
+        if (!sameText(index.key, key) || !ManagedObjectModel::isKindOf(object->m_entity, index.entity))
             continue;
         if (!checked) {
             resident = m_model.root(*object->m_entity).resident;
@@ -660,7 +652,7 @@ ManagedObjectContext::ValueIndex &ManagedObjectContext::valueIndex(const EntityD
                                                                    const QString &key) {
     // The entity first: comparing it costs nothing, the key's text more.
     for (ValueIndex &candidate : m_valueIndexes)
-        if (candidate.entity == &entity && sameName(candidate.key, key)) return candidate;
+        if (candidate.entity == &entity && sameText(candidate.key, key)) return candidate;
     ValueIndex &index = m_valueIndexes.emplace_back();
     index.key = key;
     index.entity = &entity;
@@ -689,7 +681,7 @@ ManagedObject *ManagedObjectContext::firstWithValue(const QString &entityName, c
         return all.isEmpty() ? nullptr : all.first();
     }
     ValueIndex &index = valueIndex(*entity, key);
-    if (index.lastAnsweredAt == index.changes && sameName(index.lastValue, value)) return index.lastFirst;
+    if (index.lastAnsweredAt == index.changes && sameText(index.lastValue, value)) return index.lastFirst;
     ManagedObject *first = nullptr;
     if (const auto found = index.byValue.constFind(IndexedValue{value}); found != index.byValue.cend()) {
         for (ManagedObject *o : *found)

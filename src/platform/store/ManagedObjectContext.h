@@ -2,6 +2,7 @@
 
 #include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectModel.h"
+#include "platform/store/NameIndex.h"
 #include "platform/store/StoreError.h"
 
 #include <QHash>
@@ -12,7 +13,6 @@
 #include <QStringList>
 #include <QVarLengthArray>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -303,13 +303,7 @@ private:
     // those of the thousands of users in the same table.
     struct IndexedValue {
         QString text;
-        // In place: QString's equality is a library call, and every look-up of a value asks it.
-        bool operator==(const IndexedValue &other) const {
-            return text.size() == other.text.size() &&
-                   (text.constData() == other.text.constData() ||
-                    std::memcmp(text.constData(), other.text.constData(),
-                                std::size_t(text.size()) * sizeof(QChar)) == 0);
-        }
+        bool operator==(const IndexedValue &other) const { return sameText(text, other.text); }
         // A short hash under the process's random seed; SipHash cost more than the change.
         friend size_t qHash(const IndexedValue &value, size_t seed) noexcept {
             size_t h = 14695981039346656037ull ^ seed;
