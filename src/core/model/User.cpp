@@ -77,6 +77,11 @@ User *User::insertHeard(ManagedObjectContext *context, const HeardValues &values
         const auto text = [user](const AttributeKey &key, const QString &value) {
             if (!value.isEmpty()) user->fillValue(key, value);
         };
+        // The texts given, the offline flag, the kind and the time seen.
+        const QString *texts[] = {&values.userId, &values.ip,      &values.name,
+                                  &values.pc,     &values.version, &values.status};
+        user->reserveValues(3 + std::count_if(std::begin(texts), std::end(texts),
+                                              [](const QString *t) { return !t->isEmpty(); }));
         text(userIdKey, values.userId);
         text(ipKey, values.ip);
         text(nameKey, values.name);
@@ -106,9 +111,9 @@ QString User::networkText(const QString &text, qsizetype atMost) {
     return text.left(cut);
 }
 
-Group *User::group() const { return dynamic_cast<Group *>(toOne(QStringLiteral("group"))); }
+Group *User::group() const { return dynamic_cast<Group *>(toOne(groupKey)); }
 
-void User::setGroup(Group *group) { setToOne(QStringLiteral("group"), group); }
+void User::setGroup(Group *group) { setToOne(groupKey, group); }
 
 void User::addLogObject(LogEntry *entry) { addToMany(QStringLiteral("log"), entry); }
 
@@ -396,10 +401,12 @@ void User::setTypingNoticeSender(std::function<void(User *)> sender) {
 bool User::isWindows() const { return oSversion().contains(QLatin1String("Windows")); }
 
 bool User::UTF8compatible() const {
-    const QString v = version(), os = oSversion();
-    if (v.isEmpty() && os.isEmpty()) return false;
-    const qint64 major = majorVersion(v);
-    if (major >= 10 && isWindows()) return true;
+    // Both kinds need the system, which a user announced on the network lacks until it sent its
+    // details: every answer to a newcomer asks this, without reading the version then.
+    const QString os = oSversion();
+    if (os.isEmpty()) return false;
+    const qint64 major = majorVersion(version());
+    if (major >= 10 && os.contains(QLatin1String("Windows"))) return true;
     return major >= 4 && os.contains(QLatin1String("Mac OS"));
 }
 

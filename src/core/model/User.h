@@ -202,6 +202,7 @@ protected:
     static constinit inline AttributeKey removedKey{u"removed"};
     static constinit inline AttributeKey seenLastTimeKey{u"seenLastTime"};
     static constinit inline AttributeKey sessionIdKey{u"sessionId"};
+    static constinit inline RelationshipKey groupKey{u"group"};
 
 protected:
     void awakeFromInsert() override;

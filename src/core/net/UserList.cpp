@@ -16,6 +16,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/store/Clock.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/store/NameIndex.h"
 
 #include <QLoggingCategory>
 
@@ -273,7 +274,7 @@ User *UserList::getUserById(const QString &userId, const QString &ip, bool *limi
 User *UserList::userById(const QString &userId, const QString &ip, bool *limited, User::HeardValues *heard,
                          bool *made) {
     if (userId.isEmpty()) return nullptr;
-    if (me_ && userId == me_->userId()) return me_;
+    if (me_ && sameText(userId, me_->userId())) return me_;
     ManagedObjectContext *ctx = context();
     if (!ctx) return nullptr;
     if (User *found = User::findByUserId(ctx, userId)) {
@@ -337,7 +338,8 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
     const bool hasSession = !isPacketWord(session, u"*") && !isPacketWord(session, u"0");
 
     // 1. The local user's own id.
-    if (senderId == local->userId()) {
+    const QString localId = local->userId();
+    if (sameText(senderId, localId)) {
         if (hasSession && integerValue(session) != local->sessionId()) {
             qCWarning(lcRoster).noquote() << "another copy uses this user id from" << address;
             stopEverything(address);
@@ -350,7 +352,7 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
     if (isUO && integerValue(session) == local->sessionId()) return nullptr;
     // 3. Meant for another user.
     const QString &addressee = packet.at(kAddressee);
-    if (!isPacketWord(addressee, u"*") && addressee != local->userId()) return nullptr;
+    if (!isPacketWord(addressee, u"*") && !sameText(addressee, localId)) return nullptr;
     // 4. "*" is the mark of a field that carries nothing, never an id.
     if (isPacketWord(senderId, u"*")) return nullptr;
     // What steps 6, 7 and 11 set, in the form they set it: a user made for an unknown id is
@@ -369,9 +371,9 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
     // Steps 5, 6, 7 and 11 have nothing to change on a user made just now.
     if (!made) {
         // 5.
-        if (user->ip() != address) user->setIp(address);
+        if (!sameText(user->ip(), address)) user->setIp(address);
         // 6.
-        if (packet.size() >= kFieldsWithVersion && user->version() != heard.version)
+        if (packet.size() >= kFieldsWithVersion && !sameText(user->version(), heard.version))
             user->setVersion(heard.version);
         // 7. Only an answer may rename a known user.
         if (!isPacketWord(packet.at(kName), u"*") && (user->name().isEmpty() || isAL))
@@ -388,7 +390,7 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
     } else if (!isTP && !isUOMFR) {
         if (isUO) {
             if (!user->userOffline()) user->setStatus(QStringLiteral("10"));
-        } else if (user->status() != status) {
+        } else if (!sameText(user->status(), status)) {
             // Any status but available comes with the user's details (the "TSI" answer).
             if (!isPacketWord(status, u"0") || isUI)
                 requestUserInfo(user);
@@ -401,7 +403,7 @@ User *UserList::UpdateUserDataWithUDP(const QStringList &packet) {
         dispatch::Queue::main()->async([] { AppInterface::current()->playSound(QStringLiteral("Online")); });
     // 11. A user made just now was seen when it was made.
     if (!made) {
-        if (user->pc() != heard.pc) user->setPc(heard.pc);
+        if (!sameText(user->pc(), heard.pc)) user->setPc(heard.pc);
         user->setSeenLastTime(Clock::now());
     }
     return user;

@@ -4,6 +4,12 @@
 
 #include <QtDebug>
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
 namespace {
 
 // The value of a variant that holds a T, in place; null for any other. The type's description
@@ -69,6 +75,53 @@ bool sameValue(AttributeType type, const QVariant &a, const QVariant &b) {
 
 } // namespace
 
+AttributeValues::AttributeValues(qsizetype count) : m_count(qint32(count)) {
+    if (count < kNoSlot) {
+        // The position bytes, rounded up so that the slots behind them are aligned.
+        m_slotsAt = quint16((count + alignof(QVariant) - 1) & ~qsizetype(alignof(QVariant) - 1));
+        return;
+    }
+    Q_ASSERT(count <= std::numeric_limits<quint16>::max());
+    m_dense = true;
+    m_block = static_cast<char *>(::operator new(sizeof(QVariant) * std::size_t(count)));
+    std::uninitialized_value_construct_n(slotArray(), count);
+    m_used = m_capacity = quint16(count);
+}
+
+AttributeValues::~AttributeValues() {
+    if (!m_block) return;
+    std::destroy_n(slotArray(), m_used);
+    ::operator delete(m_block);
+}
+
+void *AttributeValues::newSlot(qsizetype i) {
+    // A dozen at first (a user heard on the network has 9 values), then small steps: every
+    // slot is 32 bytes.
+    if (m_used == m_capacity) grow(m_capacity ? m_capacity + std::max(4, m_capacity / 2) : 12);
+    const quint16 slot = m_used++;
+    m_block[i] = char(slot);
+    return slotArray() + slot;
+}
+
+void AttributeValues::reserve(qsizetype room) {
+    if (!m_dense && room > m_capacity) grow(room);
+}
+
+void AttributeValues::grow(qsizetype room) {
+    const quint16 grown = quint16(std::min<qsizetype>(m_count, room));
+    auto *block = static_cast<char *>(::operator new(m_slotsAt + sizeof(QVariant) * grown));
+    if (m_block) {
+        // Moved as bytes: the variant is relocatable, its value does not know where it lives.
+        static_assert(QTypeInfo<QVariant>::isRelocatable);
+        std::memcpy(block, m_block, m_slotsAt + sizeof(QVariant) * m_used);
+        ::operator delete(m_block);
+    } else {
+        std::memset(block, kNoSlot, m_slotsAt);
+    }
+    m_block = block;
+    m_capacity = grown;
+}
+
 ManagedObject::~ManagedObject() = default;
 
 QString ManagedObject::entityName() const { return m_entity ? m_entity->name : QString(); }
@@ -76,7 +129,7 @@ QString ManagedObject::entityName() const { return m_entity ? m_entity->name : Q
 bool ManagedObject::isKindOf(const QString &entityName) const {
     if (!m_context || !m_entity) return false;
     // Most asks name the object's own entity: no lookup then.
-    if (m_entity->name == entityName) return true;
+    if (sameText(m_entity->name, entityName)) return true;
     return ManagedObjectModel::isKindOf(m_entity, m_context->model().entity(entityName));
 }
 
@@ -120,34 +173,34 @@ QDateTime ManagedObject::dateValue(const QString &key) const { return dateAt(att
 
 QString ManagedObject::stringAt(int i) const {
     if (i < 0) return {};
-    const QVariant &v = m_values.at(i);
-    if (const QString *text = held<QString>(v)) return *text;
+    const QVariant *v = m_values.find(i);
+    if (const QString *text = v ? held<QString>(*v) : nullptr) return *text;
     // An empty boolean reads as false, and so as "false".
-    if (!v.isValid() && m_layout->attributes.at(i).type != AttributeType::Boolean) return {};
+    if ((!v || !v->isValid()) && m_layout->attributes.at(i).type != AttributeType::Boolean) return {};
     return valueAt(i, nullptr).toString();
 }
 
 bool ManagedObject::boolAt(int i) const {
     if (i < 0) return false;
-    const QVariant &v = m_values.at(i);
-    if (const bool *flag = held<bool>(v)) return *flag;
-    if (!v.isValid()) return false;
+    const QVariant *v = m_values.find(i);
+    if (!v || !v->isValid()) return false;
+    if (const bool *flag = held<bool>(*v)) return *flag;
     return valueAt(i, nullptr).toBool();
 }
 
 qint64 ManagedObject::integerAt(int i) const {
     if (i < 0) return 0;
-    const QVariant &v = m_values.at(i);
-    if (const qint64 *n = held<qint64>(v)) return *n;
-    if (!v.isValid()) return 0;
+    const QVariant *v = m_values.find(i);
+    if (!v || !v->isValid()) return 0;
+    if (const qint64 *n = held<qint64>(*v)) return *n;
     return valueAt(i, nullptr).toLongLong();
 }
 
 QDateTime ManagedObject::dateAt(int i) const {
     if (i < 0) return {};
-    const QVariant &v = m_values.at(i);
-    if (const QDateTime *date = held<QDateTime>(v)) return *date;
-    if (!v.isValid()) return {};
+    const QVariant *v = m_values.find(i);
+    if (!v || !v->isValid()) return {};
+    if (const QDateTime *date = held<QDateTime>(*v)) return *date;
     return valueAt(i, nullptr).toDateTime();
 }
 
@@ -229,6 +282,11 @@ ManagedObject *ManagedObject::toOne(const QString &key) const {
     return i < 0 ? nullptr : m_links.at(i).one;
 }
 
+ManagedObject *ManagedObject::toOne(const RelationshipKey &key) const {
+    const int i = key.indexIn(m_layout);
+    return i < 0 ? nullptr : m_links.at(i).one;
+}
+
 QList<ManagedObject *> ManagedObject::toMany(const QString &key) const {
     const int i = relationshipIndex(key);
     return i < 0 ? QList<ManagedObject *>() : m_links.at(i).many;
@@ -242,8 +300,15 @@ bool ManagedObject::holds(const QString &key, const ManagedObject *target) const
 }
 
 void ManagedObject::setToOne(const QString &key, ManagedObject *target) {
+    setToOneAt(relationshipIndex(key), key, target);
+}
+
+void ManagedObject::setToOne(const RelationshipKey &key, ManagedObject *target) {
+    setToOneAt(key.indexIn(m_layout), key.name(), target);
+}
+
+void ManagedObject::setToOneAt(int index, const QString &key, ManagedObject *target) {
     // Each side's relationship found once: a user put into its group took six look-ups by name.
-    const int index = relationshipIndex(key);
     const RelationshipDescription *rel = relationshipAt(index);
     if (!rel || rel->toMany) {
         qWarning("ManagedObject: %s has no to-one relationship %s", qPrintable(entityName()),

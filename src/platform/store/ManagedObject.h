@@ -12,36 +12,139 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "platform/store/ManagedObjectModel.h"
 
 class ManagedObjectContext;
 template <class T> class ObjectHold;
 
-// An attribute's name as the model's classes ask for it, with its position in the layout it was
-// last found in: a presence datagram reads and sets a user's attributes a few dozen times, and
-// finding each name again was a large part of its cost. One word holds the layout's serial and
-// the position, so a key may be used from any thread. Only for names with static storage
-// (string literals): notices name the attribute with these characters, without a copy.
-class AttributeKey {
+// A name of the model as its classes ask for it (an attribute's, a relationship's), with its
+// position in the layout it was last found in: a presence datagram reads and sets a user's
+// attributes a few dozen times, and finding each name again was a large part of its cost. One
+// word holds the layout's serial and the position, so a key may be used from any thread. Only
+// for names with static storage (string literals): notices name them with these characters,
+// without a copy.
+class LayoutKey {
 public:
-    template <std::size_t N> constexpr AttributeKey(const char16_t (&name)[N]) : m_name(name, N - 1) {}
+    template <std::size_t N> constexpr LayoutKey(const char16_t (&name)[N]) : m_name(name, N - 1) {}
     QString name() const {
         return QString::fromRawData(reinterpret_cast<const QChar *>(m_name.data()), m_name.size());
     }
-    // -1 when the layout has no such attribute.
-    int indexIn(const ManagedObjectModel::Layout *layout) const {
-        if (!layout) return -1;
+
+protected:
+    // -1 when `names` has no such name.
+    int indexIn(const NameIndex &names, std::uint32_t serial) const {
         const quint64 cached = m_cached.load(std::memory_order_relaxed);
-        if (cached >> 32 == layout->serial) return int(std::int32_t(std::uint32_t(cached)));
-        const int index = layout->attributeIndex.find(m_name);
-        m_cached.store(quint64(layout->serial) << 32 | std::uint32_t(index), std::memory_order_relaxed);
+        if (cached >> 32 == serial) return int(std::int32_t(std::uint32_t(cached)));
+        const int index = names.find(m_name);
+        m_cached.store(quint64(serial) << 32 | std::uint32_t(index), std::memory_order_relaxed);
         return index;
     }
 
 private:
     QStringView m_name;
     mutable std::atomic<quint64> m_cached{0};
+};
+
+class AttributeKey : public LayoutKey {
+public:
+    using LayoutKey::LayoutKey;
+    // -1 when the layout has no such attribute.
+    int indexIn(const ManagedObjectModel::Layout *layout) const {
+        return layout ? LayoutKey::indexIn(layout->attributeIndex, layout->serial) : -1;
+    }
+};
+
+class RelationshipKey : public LayoutKey {
+public:
+    using LayoutKey::LayoutKey;
+    // -1 when the layout has no such relationship.
+    int indexIn(const ManagedObjectModel::Layout *layout) const {
+        return layout ? LayoutKey::indexIn(layout->relationshipIndex, layout->serial) : -1;
+    }
+};
+
+// An object's attribute values by position in its layout. Only positions that were ever given a
+// value take room: a user heard on the network has 9 of its 25 values, and a full array of
+// variants was more than half of the memory each new user cost (every fresh page a fault on the
+// main thread). One block holds a byte per position (its slot, or none) and then the slots, in
+// the order they were made. Layouts of more than 254 attributes keep every position.
+class AttributeValues {
+public:
+    AttributeValues() = default;
+    explicit AttributeValues(qsizetype count);
+    ~AttributeValues();
+    AttributeValues(AttributeValues &&other) noexcept { swap(other); }
+    AttributeValues &operator=(AttributeValues &&other) noexcept {
+        AttributeValues gone(std::move(other));
+        swap(gone);
+        return *this;
+    }
+    AttributeValues(const AttributeValues &) = delete;
+    AttributeValues &operator=(const AttributeValues &) = delete;
+
+    qsizetype size() const { return m_count; }
+    // Null for a position that never had a value.
+    const QVariant *find(qsizetype i) const {
+        Q_ASSERT(i >= 0 && i < m_count);
+        if (!m_block) return nullptr;
+        if (m_dense) return slotArray() + i;
+        const quint8 slot = quint8(m_block[i]);
+        return slot == kNoSlot ? nullptr : slotArray() + slot;
+    }
+    // An empty variant for a position that never had a value.
+    const QVariant &at(qsizetype i) const {
+        const QVariant *v = find(i);
+        return v ? *v : emptyValue();
+    }
+    // The position's slot, made (empty) when it has none yet. Any reference from at() or from
+    // an earlier call may be left dangling by it.
+    QVariant &operator[](qsizetype i) {
+        Q_ASSERT(i >= 0 && i < m_count);
+        if (m_block) {
+            if (m_dense) return slotArray()[i];
+            if (const quint8 slot = quint8(m_block[i]); slot != kNoSlot) return slotArray()[slot];
+        }
+        return *new (newSlot(i)) QVariant();
+    }
+    // Room for this many values in all, so that filling an object grows its block once.
+    void reserve(qsizetype room);
+    // Sets the position's value from `args`, made in place when the position has no slot yet:
+    // filling a fresh object then costs no empty variant and no move.
+    template <class... Args> void emplace(qsizetype i, Args &&...args) {
+        Q_ASSERT(i >= 0 && i < m_count);
+        if (const QVariant *v = find(i))
+            *const_cast<QVariant *>(v) = QVariant(std::forward<Args>(args)...);
+        else
+            new (newSlot(i)) QVariant(std::forward<Args>(args)...);
+    }
+
+private:
+    static constexpr quint8 kNoSlot = 0xFF;
+    static const QVariant &emptyValue() {
+        static const QVariant empty;
+        return empty;
+    }
+    QVariant *slotArray() const { return reinterpret_cast<QVariant *>(m_block + m_slotsAt); }
+    // Room for the position's slot, its value not made yet.
+    void *newSlot(qsizetype i);
+    void grow(qsizetype room);
+    void swap(AttributeValues &other) noexcept {
+        std::swap(m_block, other.m_block);
+        std::swap(m_count, other.m_count);
+        std::swap(m_slotsAt, other.m_slotsAt);
+        std::swap(m_used, other.m_used);
+        std::swap(m_capacity, other.m_capacity);
+        std::swap(m_dense, other.m_dense);
+    }
+
+    char *m_block = nullptr;
+    qint32 m_count = 0;    // positions
+    quint16 m_slotsAt = 0; // bytes before the first slot
+    quint16 m_used = 0;    // slots made
+    quint16 m_capacity = 0;
+    bool m_dense = false;
 };
 
 // What an object keeps of a deferred attribute whose value stays in the store: its size.
@@ -94,7 +197,9 @@ public:
 
     // Relationships by name; the inverse side is kept in step in memory.
     ManagedObject *toOne(const QString &key) const;
+    ManagedObject *toOne(const RelationshipKey &key) const;
     void setToOne(const QString &key, ManagedObject *target);
+    void setToOne(const RelationshipKey &key, ManagedObject *target);
     // Only for sides held in memory; sides read by query return an empty list.
     QList<ManagedObject *> toMany(const QString &key) const;
     void addToMany(const QString &key, ManagedObject *target);
@@ -129,8 +234,10 @@ protected:
     template <class T> void fillValue(const AttributeKey &key, T &&value) {
         Q_ASSERT(m_filling);
         if (const int i = key.indexIn(m_layout); i >= 0 && m_filling)
-            m_values[i] = QVariant(std::forward<T>(value));
+            m_values.emplace(i, std::forward<T>(value));
     }
+    // Room for this many values before an object is filled: it takes no more memory than they need.
+    void reserveValues(qsizetype count) { m_values.reserve(count); }
     QByteArray dataValue(const QString &key) const { return value(key).toByteArray(); }
     QUrl urlValue(const QString &key) const { return value(key).toUrl(); }
 
@@ -165,6 +272,7 @@ private:
     void setPrimitiveValueAt(int index, const QString &key, const QVariant &value);
     int relationshipIndex(const QString &key) const;
     const RelationshipDescription *relationshipAt(int index) const;
+    void setToOneAt(int index, const QString &key, ManagedObject *target);
     // Raw changes without tracking or notices, used while loading and by the inverse upkeep.
     // `mayHoldIt` false: the caller knows a to-many does not hold the target yet.
     void linkPrimitive(const QString &key, ManagedObject *target, bool mayHoldIt = true);
@@ -196,6 +304,6 @@ private:
     // layer could not read is never overwritten by accident.
     quint64 m_dirtyColumns = 0;
     // Compact on purpose: histories can put a million of these in memory.
-    QList<QVariant> m_values; // by attribute index of the layout
+    AttributeValues m_values; // by attribute index of the layout
     QList<Link> m_links;      // by relationship index of the layout
 };

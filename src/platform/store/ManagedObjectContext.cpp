@@ -573,9 +573,14 @@ ManagedObject *ManagedObjectContext::create(const EntityDescription &entity) {
     if (!object) return nullptr;
     object->m_context = this;
     object->m_entity = &entity;
-    object->m_layout = m_model.layout(entity.name);
-    // Made at their size: growing empty lists to it cost more than the object's other parts.
-    object->m_values = QList<QVariant>(object->m_layout->attributes.size());
+    // Runs of one entity (a roster filling up, a history read) find its layout once.
+    if (m_createdEntity != &entity) {
+        m_createdLayout = m_model.layout(entity.name);
+        m_createdEntity = &entity;
+    }
+    object->m_layout = m_createdLayout;
+    // Sized for the layout at once: growing empty lists to it cost more than the object's other parts.
+    object->m_values = AttributeValues(object->m_layout->attributes.size());
     object->m_links = QList<ManagedObject::Link>(object->m_layout->relationships.size());
     object->m_slot = m_objects.size();
     m_objects.emplace_back(object);
@@ -611,6 +616,7 @@ void ManagedObjectContext::indexObject(ManagedObject *object, bool add) {
         if (attribute < 0) continue;
         // What value(key).toString() reads, without the variant's copy and conversion.
         IndexedValue value{object->stringAt(attribute)};
+        ++index.changes;
         if (add)
             index.byValue[std::move(value)].append(object);
         else if (auto found = index.byValue.find(value);
@@ -624,12 +630,14 @@ void ManagedObjectContext::noteValueChanged(ManagedObject *object, const QString
     bool resident = false;
     bool checked = false;
     for (ValueIndex &index : m_valueIndexes) {
-        if (index.key != key || !ManagedObjectModel::isKindOf(object->m_entity, index.entity)) continue;
+        if (!sameText(index.key, key) || !ManagedObjectModel::isKindOf(object->m_entity, index.entity))
+            continue;
         if (!checked) {
             resident = m_model.root(*object->m_entity).resident;
             checked = true;
         }
         if (!resident) return;
+        ++index.changes;
         const IndexedValue old{oldValue.toString()};
         // The empty value is every fresh row's until its first setter: its entry stays, so an
         // insert does not make and drop a hash node and a list each time.
@@ -640,23 +648,28 @@ void ManagedObjectContext::noteValueChanged(ManagedObject *object, const QString
     }
 }
 
+ManagedObjectContext::ValueIndex &ManagedObjectContext::valueIndex(const EntityDescription &entity,
+                                                                   const QString &key) {
+    // The entity first: comparing it costs nothing, the key's text more.
+    for (ValueIndex &candidate : m_valueIndexes)
+        if (candidate.entity == &entity && sameText(candidate.key, key)) return candidate;
+    ValueIndex &index = m_valueIndexes.emplace_back();
+    index.key = key;
+    index.entity = &entity;
+    for (ManagedObject *o : m_resident.value(entity.table)) {
+        if (!ManagedObjectModel::isKindOf(o->m_entity, &entity)) continue;
+        if (const int attribute = o->attributeIndex(key); attribute >= 0)
+            index.byValue[IndexedValue{o->stringAt(attribute)}].append(o);
+    }
+    return index;
+}
+
 const ManagedObjectContext::IndexedObjects *
 ManagedObjectContext::valueIndexEntry(const EntityDescription &entity, const QString &key,
                                       const QString &value) {
-    ValueIndex *index = nullptr;
-    // The entity first: comparing it costs nothing, the key's text a call.
-    for (ValueIndex &candidate : m_valueIndexes)
-        if (candidate.entity == &entity && candidate.key == key) index = &candidate;
-    if (!index) {
-        index = &m_valueIndexes.emplace_back(ValueIndex{key, &entity, {}});
-        for (ManagedObject *o : m_resident.value(entity.table)) {
-            if (!ManagedObjectModel::isKindOf(o->m_entity, &entity)) continue;
-            if (const int attribute = o->attributeIndex(key); attribute >= 0)
-                index->byValue[IndexedValue{o->stringAt(attribute)}].append(o);
-        }
-    }
-    const auto found = index->byValue.constFind(IndexedValue{value});
-    return found == index->byValue.cend() ? nullptr : &*found;
+    const ValueIndex &index = valueIndex(entity, key);
+    const auto found = index.byValue.constFind(IndexedValue{value});
+    return found == index.byValue.cend() ? nullptr : &*found;
 }
 
 ManagedObject *ManagedObjectContext::firstWithValue(const QString &entityName, const QString &key,
@@ -667,12 +680,18 @@ ManagedObject *ManagedObjectContext::firstWithValue(const QString &entityName, c
         const QList<ManagedObject *> all = objectsWithValue(entityName, key, value);
         return all.isEmpty() ? nullptr : all.first();
     }
-    const IndexedObjects *entry = valueIndexEntry(*entity, key, value);
-    if (!entry) return nullptr;
+    ValueIndex &index = valueIndex(*entity, key);
+    if (index.lastAnsweredAt == index.changes && sameText(index.lastValue, value)) return index.lastFirst;
     ManagedObject *first = nullptr;
-    for (ManagedObject *o : *entry)
-        if (!o->m_deleted && ManagedObjectModel::isKindOf(o->m_entity, entity) && (!first || o->m_rowId < first->m_rowId))
-            first = o;
+    if (const auto found = index.byValue.constFind(IndexedValue{value}); found != index.byValue.cend()) {
+        for (ManagedObject *o : *found)
+            if (!o->m_deleted && ManagedObjectModel::isKindOf(o->m_entity, entity) &&
+                (!first || o->m_rowId < first->m_rowId))
+                first = o;
+    }
+    index.lastValue = value;
+    index.lastFirst = first;
+    index.lastAnsweredAt = index.changes;
     return first;
 }
 
@@ -729,13 +748,13 @@ ManagedObject *ManagedObjectContext::materialize(const QString &table, sqlite3_s
         if (a >= 0 && layout.attributes.at(a).deferred) {
             // The column holds the value's size here (see selectList).
             if (sqlite3_column_type(row, c) != SQLITE_NULL)
-                object->m_values[a] = QVariant::fromValue(DeferredValue{sqlite3_column_int64(row, c)});
+                object->m_values.emplace(a, QVariant::fromValue(DeferredValue{sqlite3_column_int64(row, c)}));
             continue;
         }
         if (a >= 0) {
-            const QVariant v = readValue(row, c, layout.attributes.at(a).type);
+            QVariant v = readValue(row, c, layout.attributes.at(a).type);
             if (v.isValid() && !(layout.attributes.at(a).type == AttributeType::Boolean && !v.toBool()))
-                object->m_values[a] = v;
+                object->m_values.emplace(a, std::move(v));
             continue;
         }
         const int r = layout.relationshipIndex.find(name);
@@ -906,9 +925,9 @@ void ManagedObjectContext::releaseDeferred(ManagedObject *object) {
     const QList<AttributeDescription> &attributes = object->m_layout->attributes;
     for (qsizetype i = 0; i < attributes.size(); ++i) {
         if (!attributes.at(i).deferred) continue;
-        QVariant &v = object->m_values[i];
-        if (v.isValid() && !ManagedObject::isDeferred(v))
-            v = QVariant::fromValue(DeferredValue{v.toByteArray().size()});
+        // Read first: a position without a value gets no slot here.
+        if (const QVariant &v = object->m_values.at(i); v.isValid() && !ManagedObject::isDeferred(v))
+            object->m_values[i] = QVariant::fromValue(DeferredValue{v.toByteArray().size()});
     }
 }
 
@@ -1562,6 +1581,8 @@ bool ManagedObjectContext::settleRowsChangedElsewhere() {
         m_identity[table].remove(o->m_rowId);
         o->m_rowId = m_lastRowId[table] = std::max(m_lastRowId.value(table), highest) + 1;
         m_identity[table].insert(o->m_rowId, o);
+        // Which of two rows with one value comes first may have changed.
+        for (ValueIndex &index : m_valueIndexes) ++index.changes;
         settled = true;
     }
     return settled;

@@ -2,6 +2,7 @@
 
 #include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectModel.h"
+#include "platform/store/NameIndex.h"
 #include "platform/store/StoreError.h"
 
 #include <QHash>
@@ -284,6 +285,9 @@ private:
     QHash<QString, QList<ManagedObject *>> m_resident;         // table -> live objects in order
     QHash<QString, qint64> m_lastRowId;                        // table -> highest id handed out
     TableMaps m_tableMaps;
+    // The layout of the entity last made an object of (see create()); the model never changes.
+    const EntityDescription *m_createdEntity = nullptr;
+    const ManagedObjectModel::Layout *m_createdLayout = nullptr;
     QList<ManagedObject *> m_inserted;
     QSet<ManagedObject *> m_updated;
     QList<ManagedObject *> m_updatedOrder;
@@ -299,7 +303,7 @@ private:
     // those of the thousands of users in the same table.
     struct IndexedValue {
         QString text;
-        bool operator==(const IndexedValue &other) const { return text == other.text; }
+        bool operator==(const IndexedValue &other) const { return sameText(text, other.text); }
         // A short hash under the process's random seed; SipHash cost more than the change.
         friend size_t qHash(const IndexedValue &value, size_t seed) noexcept {
             size_t h = 14695981039346656037ull ^ seed;
@@ -311,7 +315,16 @@ private:
         QString key;
         const EntityDescription *entity = nullptr;
         QHash<IndexedValue, IndexedObjects> byValue;
+        // Counts every change of the entries (and of the row ids they are ordered by), so the
+        // last answer of firstWithValue is given again while nothing changed: the roster asks
+        // for the group "General" for every user it makes.
+        quint64 changes = 0;
+        QString lastValue;
+        ManagedObject *lastFirst = nullptr;
+        quint64 lastAnsweredAt = ~quint64(0);
     };
+    // The index of the entity's attribute, built at the first ask for it.
+    ValueIndex &valueIndex(const EntityDescription &entity, const QString &key);
     std::vector<ValueIndex> m_valueIndexes;
     bool m_releasesUnheld = false;
     bool m_releasePosted = false;

@@ -7,6 +7,15 @@
 #include <cstring>
 #include <vector>
 
+// Whether two texts hold the same characters, compared in place: the store's names and indexed
+// values are short, and QString's equality is a library call that cost more than the look-ups
+// it served. The same literal is usually the same storage.
+inline bool sameText(QStringView a, QStringView b) {
+    return a.size() == b.size() &&
+           (a.isEmpty() || a.data() == b.data() ||
+            std::memcmp(a.data(), b.data(), std::size_t(a.size()) * sizeof(QChar)) == 0);
+}
+
 // Positions by name for the lookups every attribute access makes: a short hash of the name's
 // characters into a small open table. QHash hashes each key with SipHash, which made these
 // lookups the largest cost of handling a presence datagram.
@@ -21,11 +30,7 @@ public:
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const Slot &slot = m_slots[i];
             if (slot.position < 0) return -1;
-            // Compared here rather than through QString's out-of-line equality: names are short.
-            if (slot.hash == hash && slot.name.size() == name.size() &&
-                (name.isEmpty() || std::memcmp(slot.name.constData(), name.data(),
-                                               std::size_t(name.size()) * sizeof(QChar)) == 0))
-                return slot.position;
+            if (slot.hash == hash && sameText(slot.name, name)) return slot.position;
         }
     }
 

@@ -28,6 +28,7 @@ TEST_F(UserOperationsTest, WhatAPeerTakesFollowsItsVersionAndSystem) {
         {"3.9", "Mac OS X Version 12.1 (Build 21C52)", false, false},
         {"", "Mac OS X Version 12.1 (Build 21C52)", false, false},
         {"12", "Linux 6.1 x", false, false},
+        {"10.2", "", false, false}, // no system yet: neither kind
     };
     for (const PeerCase &c : cases) {
         SCOPED_TRACE(std::string(c.version) + " / " + c.os);

@@ -19,6 +19,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -344,6 +345,54 @@ TEST_F(StoreOpenTest, LookUpsByValueAgreeWithAWalkOverAllObjects) {
     heard.name = QStringLiteral("General");
     User::insertHeard(&ctx, heard);
     agree(ctx, "changed after loading");
+}
+
+// The same look-up asked again right after a change gives the answer of a walk over every
+// object, whatever the change: an answer given before must not outlive it.
+TEST(LookUpByValueAgainTest, AChangeBetweenTwoAsksIsSeen) {
+    struct Change {
+        const char *what;
+        std::function<void(ManagedObjectContext &, Group *first, Group *second, Group *third)> apply;
+    };
+    const QList<Change> changes = {
+        {"nothing", [](ManagedObjectContext &, Group *, Group *, Group *) {}},
+        {"the first renamed away",
+         [](ManagedObjectContext &, Group *first, Group *, Group *) { first->setName("Other"); }},
+        {"an earlier row renamed to it",
+         [](ManagedObjectContext &, Group *first, Group *, Group *third) {
+             first->setName("Other");
+             (void)Group::findByName(third->managedObjectContext(), "Team");
+             first->setName("Team");
+         }},
+        {"renamed without notice", [](ManagedObjectContext &, Group *first, Group *,
+                                      Group *) { first->setPrimitiveValue("name", "Other"); }},
+        {"the first deleted",
+         [](ManagedObjectContext &ctx, Group *first, Group *, Group *) { ctx.deleteObject(first); }},
+        {"every one renamed, then a new one",
+         [](ManagedObjectContext &ctx, Group *first, Group *second, Group *third) {
+             first->setName("A");
+             second->setName("B");
+             third->setName("C");
+             (void)Group::findByName(&ctx, "Team");
+             ctx.insert<Group>()->setName("Team");
+         }},
+        {"a user's id changed",
+         [](ManagedObjectContext &ctx, Group *, Group *, Group *) { ctx.insert<User>()->setUserId("A1"); }},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        ManagedObjectContext ctx(UserListModel::model());
+        Group *first = ctx.insert<Group>();
+        Group *second = ctx.insert<Group>();
+        Group *third = ctx.insert<Group>();
+        first->setName("Team");
+        second->setName("Other");
+        third->setName("Team");
+        ASSERT_EQ(Group::findByName(&ctx, "Team"), first);
+        c.apply(ctx, first, second, third);
+        const QList<Group *> walk = ctx.fetch<Group>([](const Group *g) { return g->name() == "Team"; });
+        EXPECT_EQ(Group::findByName(&ctx, "Team"), walk.isEmpty() ? nullptr : walk.first());
+    }
 }
 
 // The integer look-up answers as a fetch over everything would, through every kind of change:
