@@ -498,6 +498,22 @@ TEST(TcpSocketRead, BytesThatArrivedWhileNoReadWasQueuedAreNotForgotten) {
     EXPECT_EQ(cl.rec->reads.front(), QByteArray(1000, 'A') + QByteArray(1000, 'B'));
 }
 
+// The delegate asked whether a read is idle has heard of every byte the peer sent by then: the
+// file transfer judges idleness by the progress reports.
+TEST(TcpSocketRead, BytesThatCameAreReportedBeforeAReadTimeout) {
+    Client cl;
+    ASSERT_TRUE(cl.connect());
+    QByteArray buffer;
+    cl.sock->readDataToLength(100, 1.0, &buffer, 0, 1);
+    cl.server.send(pattern(100).left(60));
+    ASSERT_TRUE(waitUntil([&] { return cl.rec->events.contains("partial:1:60"); }));
+    cl.server.send(pattern(100).mid(60, 10));
+    ASSERT_TRUE(cl.rec->waitDisconnect());
+    EXPECT_EQ(cl.rec->events.mid(1), QStringList({"partial:1:60", "partial:1:10", "readTimeout:1:1",
+                                                  "disconnect:TcpSocketErrorDomain:4"}));
+    EXPECT_EQ(buffer, pattern(70));
+}
+
 TEST(TcpSocketRead, ReadAvailableTakesWhatCame) {
     Client cl;
     ASSERT_TRUE(cl.connect());
