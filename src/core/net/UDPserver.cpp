@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -116,8 +117,11 @@ public:
 
     void udpSocketDidReceiveData(const std::shared_ptr<UdpSocket> &sock, QByteArray data,
                                  QByteArray fromAddress, std::shared_ptr<void>) override {
+        // Freed here, behind the lock's release: made on this thread, they go back to its heap.
+        std::vector<Item> spent;
         {
             std::lock_guard lock(mutex_);
+            spent.swap(spent_);
             if (pending_.size() >= kMostWaiting || pendingBytes_ >= kMostWaitingBytes) {
                 // The main thread has a turn coming: the pause asked for posted it.
                 ++dropped_;
@@ -200,12 +204,21 @@ private:
         }
         // Counted as handed over, as the socket's other datagrams that are not applied.
         for (; dropped > 0 && server_; --dropped) server_->onDecoded(std::nullopt);
+        // The decoded fields were allocated on the decoding thread: freed there with its next
+        // datagram rather than here, the main thread's time being the scarcer, and that thread's
+        // next datagrams are then made from its own free memory. At most one drain's worth waits.
+        std::lock_guard lock(mutex_);
+        if (spent_.empty())
+            spent_.swap(items);
+        else
+            std::move(items.begin(), items.end(), std::back_inserter(spent_));
     }
 
     const std::shared_ptr<dispatch::Queue> queue_;
     UDPserver *server_; // main thread only
     std::mutex mutex_;
     std::vector<Item> pending_;
+    std::vector<Item> spent_; // applied, to be freed on the decoding queue
     qint64 pendingBytes_ = 0;
     bool posted_ = false;
     std::vector<std::weak_ptr<UdpSocket>> paused_; // told to stop reading until drained
