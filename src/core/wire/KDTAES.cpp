@@ -291,8 +291,21 @@ QByteArray KDTAES::encryptArrayForPacket(QByteArrayView head, const PacketArray 
     // No separator after the last element.
     if (!array.isEmpty()) --out;
     out = std::copy_n(tail.data(), tail.size(), out);
+    return frameOfPlaintext(plain, out - plain);
+}
 
-    const qsizetype cipherSize = encryptPaddedInPlace(plain, out - plain);
+QByteArray KDTAES::encryptJoinedForPacket(std::span<const QByteArrayView> parts) {
+    qsizetype size = 0;
+    for (const QByteArrayView part : parts) size += part.size();
+    QVarLengthArray<char, 1024> buffer(size + kBlockSize);
+    char *const plain = buffer.data();
+    char *out = plain;
+    for (const QByteArrayView part : parts) out = std::copy_n(part.data(), part.size(), out);
+    return frameOfPlaintext(plain, size);
+}
+
+QByteArray KDTAES::frameOfPlaintext(char *plain, qsizetype size) {
+    const qsizetype cipherSize = encryptPaddedInPlace(plain, size);
     // The plaintext is never empty, so no ciphertext means the cipher failed: send nothing
     // rather than a frame every peer rejects.
     if (cipherSize < 0) return {};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
@@ -350,6 +351,21 @@ QByteArrayView framePayload(QByteArrayView all) {
     return all.sliced(from, end - from);
 }
 
+// In front of a frame's elements the count (the elements and the NUL element behind them) and
+// the id, each with its separator; behind them, the NUL element as the byte itself (as text the
+// codec would not keep it). Written as bytes: both numbers are plain digits in every code page.
+constexpr qsizetype kHeadRoom = 48;
+constexpr char kFrameTailBytes[] = {char(0xA6), 0x00};
+constexpr QByteArrayView kFrameTail(kFrameTailBytes, 2);
+
+QByteArrayView frameHead(char (&head)[kHeadRoom], qsizetype elements, std::uint32_t id) {
+    char *end = std::to_chars(head, head + 20, qint64(elements) + 1).ptr;
+    *end++ = char(0xA6);
+    end = std::to_chars(end, end + 20, id).ptr;
+    *end++ = char(0xA6);
+    return QByteArrayView(head, end - head);
+}
+
 } // namespace
 
 QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array) { return PlainPackeFromArray(array, {}); }
@@ -367,17 +383,52 @@ QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array,
     // Each replacement names one element of the array, in rising order.
     if (next != replaced.end()) return {};
 
-    // In front the count (the fields and the NUL element behind them) and the id, each with its
-    // separator; behind, the NUL element as the byte itself (as text the codec would not keep
-    // it). Written as bytes: both numbers are plain digits in every code page.
-    char head[48];
-    char *end = std::to_chars(head, head + 20, qint64(array.size()) + 1).ptr;
-    *end++ = char(0xA6);
-    end = std::to_chars(end, end + 20, id).ptr;
-    *end++ = char(0xA6);
-    static constexpr char kTail[] = {char(0xA6), 0x00};
-    return KDTAES::encryptArrayForPacket(QByteArrayView(head, end - head), array, replaced,
-                                         QByteArrayView(kTail, 2));
+    char head[kHeadRoom];
+    return KDTAES::encryptArrayForPacket(frameHead(head, array.size(), id), array, replaced, kFrameTail);
+}
+
+bool FrameTemplate::set(const PacketArray &array, std::span<const qsizetype> open) {
+    elements_ = 0;
+    runs_.clear();
+    own_.clear();
+    if (array.size() < kMinimumFields) return false;
+    QByteArray run;
+    auto next = open.begin();
+    for (qsizetype index = 0; index < array.size(); ++index) {
+        const PacketField &element = array.at(index);
+        if (!element.isData()) return false;
+        if (index > 0) run += char(0xA6);
+        if (next != open.end() && *next == index) {
+            runs_.push_back(std::exchange(run, {}));
+            own_.push_back(element.bytes());
+            ++next;
+        } else {
+            if (element.bytes().isEmpty()) return false;
+            run += element.bytes();
+        }
+    }
+    if (next != open.end()) return false;
+    runs_.push_back(run);
+    elements_ = array.size();
+    return true;
+}
+
+QByteArray FrameTemplate::frame(std::span<const QByteArrayView> values) const {
+    // Drawn first, as PlainPackeFromArray draws it.
+    const std::uint32_t id = drawId();
+    if (elements_ == 0 || values.size() != own_.size()) return {};
+    char head[kHeadRoom];
+    QVarLengthArray<QByteArrayView, 16> parts;
+    parts.append(frameHead(head, elements_, id));
+    for (std::size_t i = 0; i < own_.size(); ++i) {
+        parts.append(runs_[i]);
+        const QByteArrayView value = values[i].isEmpty() ? QByteArrayView(own_[i]) : values[i];
+        if (value.isEmpty()) return {};
+        parts.append(value);
+    }
+    parts.append(runs_.back());
+    parts.append(kFrameTail);
+    return KDTAES::encryptJoinedForPacket(std::span<const QByteArrayView>(parts.constData(), parts.size()));
 }
 
 std::optional<PacketArray> KDTPacket::ArrayFromBase64AESdata(const QByteArray &bytes) {

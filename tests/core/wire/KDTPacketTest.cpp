@@ -90,6 +90,71 @@ TEST_F(KDTPacketTest, WriterTakesReplacedElementsAsTheirBytes) {
     }
 }
 
+// A template joins the elements between the open ones once; each frame is byte for byte the
+// one the array writer makes with those elements replaced (the cipher is deterministic under a
+// fixed id), and it refuses what the writer refuses.
+TEST_F(KDTPacketTest, FrameTemplateWritesWhatTheArrayWriterWrites) {
+    KDTPacket::setIdSource([] { return 4821937u; });
+    PacketArray shared;
+    for (const char *field :
+         {"AL", "0", "pc-1", "A123", "*", "*", "1", "Name", "1234", "0", "5", "0", "1", "*", "5.0"})
+        shared << PacketField(QByteArray(field));
+    const QByteArray ip("10.0.0.7");
+    const QByteArray id("A00000042");
+    const QByteArray name("\xd0\x98\xa6\x01");
+    struct Case {
+        const char *name;
+        std::vector<qsizetype> open;
+        std::vector<QByteArrayView> values;
+        std::vector<PacketFieldBytes> replaced; // the same frame from the array writer
+    };
+    const std::vector<Case> cases = {
+        {"the addressee's three", {4, 5, 7}, {ip, id, name}, {{4, ip}, {5, id}, {7, name}}},
+        {"empty values keep the array's own", {4, 5, 7}, {ip, {}, {}}, {{4, ip}}},
+        {"first and last", {0, 14}, {"TP", ip}, {{0, "TP"}, {14, ip}}},
+        {"neighbours", {4, 5, 6}, {ip, id, name}, {{4, ip}, {5, id}, {6, name}}},
+        {"none open", {}, {}, {}},
+    };
+    for (const auto &c : cases) {
+        FrameTemplate joined;
+        ASSERT_TRUE(joined.set(shared, c.open)) << c.name;
+        const QByteArray frame = joined.frame(c.values);
+        ASSERT_FALSE(frame.isEmpty()) << c.name;
+        EXPECT_EQ(frame, KDTPacket::PlainPackeFromArray(shared, c.replaced)) << c.name;
+    }
+
+    PacketArray withText = shared;
+    withText[2] = PacketField(QStringLiteral("pc-1"));
+    PacketArray withEmpty = shared;
+    withEmpty[9] = PacketField(QByteArray());
+    const PacketArray seven = shared.mid(0, 7);
+    const std::vector<qsizetype> addressee{4, 5, 7};
+    struct Refused {
+        const char *name;
+        PacketArray array;
+        std::vector<qsizetype> open;
+    } refused[] = {
+        {"a text element", withText, addressee}, {"an empty element that is not open", withEmpty, addressee},
+        {"seven elements", seven, {4, 5}},       {"past the last element", shared, {4, 15}},
+        {"out of order", shared, {5, 4}},
+    };
+    for (const auto &r : refused) {
+        FrameTemplate joined;
+        EXPECT_FALSE(joined.set(r.array, r.open)) << r.name;
+        EXPECT_TRUE(joined.frame(std::vector<QByteArrayView>(r.open.size(), ip)).isEmpty()) << r.name;
+    }
+
+    // An empty open element with no value is refused as the writer refuses it; so is a wrong
+    // count of values.
+    FrameTemplate joined;
+    ASSERT_TRUE(joined.set(withEmpty, std::vector<qsizetype>{9}));
+    EXPECT_TRUE(joined.frame(std::vector<QByteArrayView>{QByteArrayView()}).isEmpty());
+    EXPECT_TRUE(KDTPacket::PlainPackeFromArray(withEmpty).isEmpty());
+    EXPECT_EQ(joined.frame(std::vector<QByteArrayView>{ip}),
+              KDTPacket::PlainPackeFromArray(withEmpty, std::vector<PacketFieldBytes>{{9, ip}}));
+    EXPECT_TRUE(joined.frame(std::vector<QByteArrayView>{ip, ip}).isEmpty());
+}
+
 TEST(DecimalTextTest, WritesWhatQStringNumberWrites) {
     for (const qint64 v : {qint64(0), qint64(7), qint64(-1), qint64(1000000), qint64(9999999), qint64(-4096),
                            std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min()})
