@@ -136,6 +136,15 @@ protected:
 
     std::shared_ptr<UdpSocket> makeSocket() { return UdpSocket::create(recorder, dispatch::Queue::main()); }
 
+    // Every name looked up is found at 127.0.0.1.
+    static void lookUpEveryNameAsLoopback() {
+        UdpSocket::setLookupFunction([](const QString &, uint16_t port) {
+            std::pair<QList<QByteArray>, SocketError> result;
+            result.first = {loopback(port)};
+            return result;
+        });
+    }
+
     // A socket bound to 127.0.0.1 on an ephemeral port, receiving continuously.
     std::shared_ptr<UdpSocket> makeReceiver() {
         auto sock = makeSocket();
@@ -529,11 +538,7 @@ TEST_F(UdpSocketTest, DottedAddressesAreReadAsTheSystemReadsThem) {
 // A batch goes out as its datagrams sent one by one would: in order, a name looked up, an empty
 // payload ignored, a missing host reported as not sent without holding up the rest.
 TEST_F(UdpSocketTest, BatchGoesOutAsItsDatagramsOneByOne) {
-    UdpSocket::setLookupFunction([](const QString &, uint16_t port) {
-        std::pair<QList<QByteArray>, SocketError> result;
-        result.first = {loopback(port)};
-        return result;
-    });
+    lookUpEveryNameAsLoopback();
     RawPeer peer;
     auto sock = makeSocket();
     std::vector<UdpSocket::Outgoing> batch;
@@ -557,11 +562,7 @@ TEST_F(UdpSocketTest, BatchGoesOutAsItsDatagramsOneByOne) {
 // name to look up, a refused target, a missing host) takes the queue without holding up the
 // rest. A connected socket refuses every host as before.
 TEST_F(UdpSocketTest, BurstOnAnOpenSocketKeepsEachDatagramsOutcomeAndOrder) {
-    UdpSocket::setLookupFunction([](const QString &, uint16_t port) {
-        std::pair<QList<QByteArray>, SocketError> result;
-        result.first = {loopback(port)};
-        return result;
-    });
+    lookUpEveryNameAsLoopback();
     RawPeer peer;
     auto sock = makeSocket();
     sock->setIPv6Enabled(false);

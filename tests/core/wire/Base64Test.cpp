@@ -1,5 +1,6 @@
-// The frame writer's Base64 against Qt's encoder: byte-identical text for every length around
-// the block steps (each length mod 3, short and long tails) and for every byte value.
+// The frames' Base64 against Qt's encoder: byte-identical text for every length around the
+// block steps (each length mod 3, short and long tails) and for every byte value, read back by
+// the decoder to the same bytes.
 #include "core/wire/Base64.h"
 
 #include <QByteArray>
@@ -24,7 +25,11 @@ TEST(Base64Test, MatchesQtForEveryLengthUpToSeveralBlocks) {
     for (int length = 0; length <= 200; ++length) {
         QByteArray bytes(length, Qt::Uninitialized);
         for (char &b : bytes) b = char(random());
-        ASSERT_EQ(encoded(bytes), bytes.toBase64()) << length;
+        const QByteArray text = encoded(bytes);
+        ASSERT_EQ(text, bytes.toBase64()) << length;
+        QByteArray back(text.size() / 4 * 3, Qt::Uninitialized);
+        back.truncate(decodeBase64(text, back.data()));
+        ASSERT_EQ(back, bytes) << length;
     }
 }
 
