@@ -193,8 +193,12 @@ struct UdpSocket::ReceiveBacklog {
     }
     // On the socket queue: payloads nobody else holds go to `reusable` (up to kMostSpentBytes of
     // room there) for the next datagrams to be copied into without an allocation; the rest are
-    // freed here, as `batches` goes out of scope.
-    void freeSpent(std::vector<QByteArray> &reusable, int64_t &reusableBytes) {
+    // freed here, as `batches` goes out of scope. An emptied batch's room goes to `spareRoom`
+    // when that has none, for the next batch to be read into: grown anew for every batch, the
+    // list made a large allocation each time, which sweeps the thread's cache of small freed
+    // blocks.
+    void freeSpent(std::vector<QByteArray> &reusable, int64_t &reusableBytes,
+                   std::vector<Received> &spareRoom) {
         std::vector<std::vector<Received>> batches;
         {
             std::lock_guard lock(spentMutex);
@@ -202,9 +206,14 @@ struct UdpSocket::ReceiveBacklog {
             batches.swap(spent);
             spentBytes = 0;
         }
-        for (std::vector<Received> &batch : batches)
+        for (std::vector<Received> &batch : batches) {
             for (Received &d : batch)
                 if (d.data.isDetached()) keep(reusable, reusableBytes, std::move(d.data));
+            if (spareRoom.capacity() < batch.capacity()) {
+                batch.clear();
+                spareRoom.swap(batch);
+            }
+        }
     }
 
     // A payload nobody else holds into the pool, while the pool stays within kMostSpentBytes.
@@ -1615,7 +1624,8 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
     // As many of the datagrams as the last batch brought are read straight into payloads
     // (given-back ones, mostly), with no copy after: one more than that, so that a pass that
     // reads one datagram takes no more, and a burst takes all its batch's.
-    backlog_->freeSpent(reusable_, reusableBytes_); // what the delegate gave back since
+    backlog_->freeSpent(reusable_, reusableBytes_, spareOutbox_); // what the delegate gave back since
+    if (outbox_.empty() && outbox_.capacity() < spareOutbox_.capacity()) outbox_.swap(spareOutbox_);
     const int direct = std::min(most, lastBatchCount_ + 1);
     QByteArray payloads[kReceiveBatch];
     mmsghdr messages[kReceiveBatch];
@@ -1723,10 +1733,11 @@ QByteArray UdpSocket::copyOut(const char *head, int headLength, const char *rest
 }
 
 void UdpSocket::flushReceived() {
-    backlog_->freeSpent(reusable_, reusableBytes_);
+    backlog_->freeSpent(reusable_, reusableBytes_, spareOutbox_);
     if (outbox_.empty()) return;
     std::vector<Received> batch;
     batch.swap(outbox_);
+    outbox_.swap(spareOutbox_); // empty, with the room of a batch given back if there was one
     const int64_t batchBytes = std::exchange(outboxBytes_, 0);
     const int count = int(batch.size());
     auto delegate = delegate_.lock();

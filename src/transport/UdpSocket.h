@@ -306,6 +306,7 @@ private:
         QByteArray address;
     };
     std::vector<Received> outbox_;
+    std::vector<Received> spareOutbox_; // empty; the room of a batch the delegate gave back
     int64_t outboxBytes_ = 0;
     // Payloads the delegate has given back and nobody holds, and the room they take.
     std::vector<QByteArray> reusable_;
