@@ -16,6 +16,10 @@
 #include <random>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr qsizetype kMinimumFields = 8;
@@ -190,6 +194,32 @@ QString sharedText(qsizetype index, QByteArrayView piece, int encoding) {
     return text;
 }
 
+// The elements of a plaintext as KDTAES::Pieces gives them (the last one without a separator
+// behind it loses its final byte), found in one pass over 16 bytes at a time rather than one
+// search per element: a presence datagram has seventeen.
+void splitElements(QByteArrayView plain, QVarLengthArray<QByteArrayView, 24> &pieces) {
+    const char *const begin = plain.data();
+    const qsizetype size = plain.size();
+    qsizetype from = 0; // start of the element being read
+    qsizetype i = 0;
+    const auto separatorAt = [&](qsizetype at) {
+        pieces.append(QByteArrayView(begin + from, at - from));
+        from = at + 1;
+    };
+#if defined(__SSE2__)
+    const __m128i separator = _mm_set1_epi8(KDTAES::Pieces::kSeparator);
+    for (; size - i >= 16; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(begin + i));
+        for (auto found = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, separator))); found != 0;
+             found &= found - 1)
+            separatorAt(i + __builtin_ctz(found));
+    }
+#endif
+    for (; i < size; ++i)
+        if (begin[i] == KDTAES::Pieces::kSeparator) separatorAt(i);
+    if (from < size) pieces.append(QByteArrayView(begin + from, size - 1 - from));
+}
+
 // Room for the ciphertext and the plaintext of one datagram, kept by each decoding thread
 // rather than allocated twice per datagram; a larger frame gets its own for the call.
 constexpr qsizetype kKeptScratch = 2 * 65536;
@@ -328,8 +358,7 @@ std::optional<QStringList> KDTPacket::TextsFromBase64AESdata(const QByteArray &b
 
     // Split once: the count is checked before any field is read.
     QVarLengthArray<QByteArrayView, 24> pieces;
-    QByteArrayView piece;
-    for (KDTAES::Pieces split(plain); split.next(&piece);) pieces.append(piece);
+    splitElements(plain, pieces);
     // The checks of ArrayFromBase64AESdata, in its order, before any field is decoded.
     const qsizetype elements = pieces.size();
     if (elements < 2) return std::nullopt;

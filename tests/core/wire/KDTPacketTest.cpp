@@ -391,6 +391,35 @@ TEST_F(KDTPacketTest, TextsReaderReadsEveryFrameAsTheArrayReader) {
 
 // The frame reader checks an id in place of its text: one window with CanContinueWithId for
 // every form of id, plain or not, up to the longest accepted.
+// Separators at every place of the 16-byte steps the texts reader scans in, frames shorter and
+// longer than a few steps, with and without a separator as the last byte: both readers split
+// alike.
+TEST_F(KDTPacketTest, TextsReaderSplitsAsTheArrayReaderWhereverTheSeparatorsFall) {
+    int compared = 0;
+    for (int shift = 0; shift < 16; ++shift) {
+        for (const int fieldCount : {7, 12, 21}) {
+            for (const bool trailing : {true, false}) {
+                QList<QByteArray> elements{QByteArray::number(fieldCount + 1),
+                                           QByteArray::number(1000 + shift)};
+                for (int f = 0; f < fieldCount; ++f)
+                    elements << QByteArray((f * 7 + shift) % 23 + 1, char('a' + f));
+                const QByteArray frame = frameOf(elements.join(kSep) + (trailing ? kSep + kNul : kNul));
+                KDTPacket::resetRecentIds();
+                const std::optional<PacketArray> array =
+                    KDTPacket::ArrayFromBase64AESdata(frame, kEncodingWindows1252);
+                ASSERT_TRUE(array.has_value()) << shift << " " << fieldCount << " " << trailing;
+                QStringList expected;
+                for (const PacketField &field : *array) expected << field.toString();
+                KDTPacket::resetRecentIds();
+                EXPECT_EQ(KDTPacket::TextsFromBase64AESdata(frame, kEncodingWindows1252), expected)
+                    << shift << " " << fieldCount << " " << trailing;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_EQ(compared, 16 * 3 * 2);
+}
+
 TEST_F(KDTPacketTest, TextsReaderSharesTheIdWindowWithTheTextCheck) {
     const QByteArray ids[] = {"5550003", "7", QByteArray(32, '9'), "\xe9\xe8", QByteArray("id\x01", 3),
                               "A7 B"};
