@@ -193,8 +193,12 @@ struct UdpSocket::ReceiveBacklog {
     }
     // On the socket queue: payloads nobody else holds go to `reusable` (up to kMostSpentBytes of
     // room there) for the next datagrams to be copied into without an allocation; the rest are
-    // freed here, as `batches` goes out of scope.
-    void freeSpent(std::vector<QByteArray> &reusable, int64_t &reusableBytes) {
+    // freed here, as `batches` goes out of scope. An emptied batch's room goes to `spareRoom`
+    // when that has none, for the next batch to be read into: grown anew for every batch, the
+    // list made a large allocation each time, which sweeps the thread's cache of small freed
+    // blocks.
+    void freeSpent(std::vector<QByteArray> &reusable, int64_t &reusableBytes,
+                   std::vector<Received> &spareRoom) {
         std::vector<std::vector<Received>> batches;
         {
             std::lock_guard lock(spentMutex);
@@ -202,9 +206,14 @@ struct UdpSocket::ReceiveBacklog {
             batches.swap(spent);
             spentBytes = 0;
         }
-        for (std::vector<Received> &batch : batches)
+        for (std::vector<Received> &batch : batches) {
             for (Received &d : batch)
                 if (d.data.isDetached()) keep(reusable, reusableBytes, std::move(d.data));
+            if (spareRoom.capacity() < batch.capacity()) {
+                batch.clear();
+                spareRoom.swap(batch);
+            }
+        }
     }
 
     // A payload nobody else holds into the pool, while the pool stays within kMostSpentBytes.
@@ -1022,17 +1031,78 @@ void UdpSocket::sendData(QByteArray data, const QString &host, uint16_t port, do
 }
 
 void UdpSocket::sendData(std::vector<Outgoing> datagrams, double timeout) {
-    std::vector<std::shared_ptr<UdpSendPacket>> packets;
-    packets.reserve(datagrams.size());
-    for (Outgoing &d : datagrams)
-        if (!d.data.isEmpty())
-            packets.push_back(hostPacket(std::move(d.data), d.host, d.port, timeout, d.tag));
-    if (packets.empty()) return;
+    if (std::all_of(datagrams.cbegin(), datagrams.cend(), [](const Outgoing &d) { return d.data.isEmpty(); }))
+        return;
     const bool counted = !open_.load() && openingOrClosingRequest();
-    runAsync([packets = std::move(packets), counted](UdpSocket &s) {
-        for (const std::shared_ptr<UdpSendPacket> &packet : packets) s.enqueue(packet);
+    runAsync([datagrams = std::move(datagrams), timeout, counted](UdpSocket &s) mutable {
+        for (std::size_t i = 0; i < datagrams.size();) {
+            i = s.sendBurstAtOnce(datagrams, i);
+            if (i == datagrams.size()) break;
+            // One through the queue; once that is done with it, the rest may go at once again.
+            Outgoing &d = datagrams[i++];
+            if (!d.data.isEmpty()) s.enqueue(s.hostPacket(std::move(d.data), d.host, d.port, timeout, d.tag));
+        }
         if (counted) --s.openingOrClosing_;
     });
+}
+
+std::size_t UdpSocket::sendBurstAtOnce(const std::vector<Outgoing> &datagrams, std::size_t from) {
+    // Only where each datagram would go straight to sendto() on the IPv4 socket, with the address
+    // the queue would choose: nothing queued or in flight ahead of it, no filter, not connected,
+    // IPv4 neither disabled nor given up. Anything else (and whatever follows the first datagram
+    // that is not to a dotted IPv4 host) takes the queue, one datagram at a time.
+    if (!sendQueue_.empty() || currentSend_ || currentConnect_ || dequeueActive_ || sendFilter_ ||
+        !(flags_ & kDidCreateSockets) || (flags_ & (kDidConnect | kCloseAfterSends | kIPv4Deactivated)) ||
+        (config_ & kIPv4Disabled) || !socket4_->isOpen())
+        return from;
+    constexpr std::size_t kChunk = 64;
+    std::size_t done = from;
+    while (done < datagrams.size()) {
+        mmsghdr messages[kChunk];
+        iovec vectors[kChunk];
+        sockaddr_in targets[kChunk];
+        std::size_t index[kChunk]; // position in `datagrams` of each message
+        std::size_t count = 0;
+        std::size_t scanned = done;
+        for (; scanned < datagrams.size() && count < kChunk; ++scanned) {
+            const Outgoing &d = datagrams[scanned];
+            if (d.data.isEmpty()) continue; // ignored, as sendData ignores it
+            in_addr quad{};
+            if (!dottedQuad(d.host, &quad)) break;
+            targets[count] = {};
+            targets[count].sin_family = AF_INET;
+            targets[count].sin_port = htons(d.port);
+            targets[count].sin_addr = quad;
+            vectors[count] = {const_cast<char *>(d.data.constData()), size_t(d.data.size())};
+            messages[count] = {};
+            messages[count].msg_hdr.msg_name = &targets[count];
+            messages[count].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            messages[count].msg_hdr.msg_iov = &vectors[count];
+            messages[count].msg_hdr.msg_iovlen = 1;
+            index[count++] = scanned;
+        }
+        if (count == 0) return scanned; // empty payloads only, or a host for the queue next
+        int sent;
+        do {
+            sent = ::sendmmsg(socket4_->fd, messages, unsigned(count), MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        flags_ |= kDidBind; // the system binds an unbound socket with its first datagram
+        const std::size_t reported = std::size_t(std::max(sent, 0));
+        if (reported > 0) {
+            socket4_->suspendSend();
+            std::vector<long> tags(reported);
+            for (std::size_t i = 0; i < reported; ++i) tags[i] = datagrams[index[i]].tag;
+            // One block for the burst; the delegate still hears of each datagram, in order.
+            notify([tags = std::move(tags)](UdpSocketDelegate &d, const std::shared_ptr<UdpSocket> &s) {
+                for (const long tag : tags) d.udpSocketDidSendDataWithTag(s, tag);
+            });
+        }
+        // A datagram the system did not take (a full buffer, an unroutable target) goes through
+        // the queue, which sends it again and waits or reports as it does for any other.
+        if (reported < count) return index[reported];
+        done = scanned;
+    }
+    return done;
 }
 
 void UdpSocket::sendData(QByteArray data, const QByteArray &address, double timeout, long tag) {
@@ -1554,7 +1624,8 @@ bool UdpSocket::receiveBatch(Family &f, int capacity, int most) {
     // As many of the datagrams as the last batch brought are read straight into payloads
     // (given-back ones, mostly), with no copy after: one more than that, so that a pass that
     // reads one datagram takes no more, and a burst takes all its batch's.
-    backlog_->freeSpent(reusable_, reusableBytes_); // what the delegate gave back since
+    backlog_->freeSpent(reusable_, reusableBytes_, spareOutbox_); // what the delegate gave back since
+    if (outbox_.empty() && outbox_.capacity() < spareOutbox_.capacity()) outbox_.swap(spareOutbox_);
     const int direct = std::min(most, lastBatchCount_ + 1);
     QByteArray payloads[kReceiveBatch];
     mmsghdr messages[kReceiveBatch];
@@ -1662,10 +1733,11 @@ QByteArray UdpSocket::copyOut(const char *head, int headLength, const char *rest
 }
 
 void UdpSocket::flushReceived() {
-    backlog_->freeSpent(reusable_, reusableBytes_);
+    backlog_->freeSpent(reusable_, reusableBytes_, spareOutbox_);
     if (outbox_.empty()) return;
     std::vector<Received> batch;
     batch.swap(outbox_);
+    outbox_.swap(spareOutbox_); // empty, with the room of a batch given back if there was one
     const int64_t batchBytes = std::exchange(outboxBytes_, 0);
     const int count = int(batch.size());
     auto delegate = delegate_.lock();

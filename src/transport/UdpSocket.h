@@ -207,6 +207,9 @@ private:
     void enqueue(QueueEntry entry);
     // A send request from outside the socket queue, queued there.
     void enqueueFromCaller(std::shared_ptr<UdpSendPacket> packet);
+    // On the socket queue: sends the datagrams of a burst from `from` on in system calls of
+    // many while the queue would send each at once; the index of the first one left for it.
+    std::size_t sendBurstAtOnce(const std::vector<Outgoing> &datagrams, std::size_t from);
     std::shared_ptr<UdpSendPacket> hostPacket(QByteArray data, const QString &host, uint16_t port,
                                               double timeout, long tag);
     // Counts a request from outside the socket queue that may open or close the sockets until
@@ -303,6 +306,7 @@ private:
         QByteArray address;
     };
     std::vector<Received> outbox_;
+    std::vector<Received> spareOutbox_; // empty; the room of a batch the delegate gave back
     int64_t outboxBytes_ = 0;
     // Payloads the delegate has given back and nobody holds, and the room they take.
     std::vector<QByteArray> reusable_;

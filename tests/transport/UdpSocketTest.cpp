@@ -136,6 +136,15 @@ protected:
 
     std::shared_ptr<UdpSocket> makeSocket() { return UdpSocket::create(recorder, dispatch::Queue::main()); }
 
+    // Every name looked up is found at 127.0.0.1.
+    static void lookUpEveryNameAsLoopback() {
+        UdpSocket::setLookupFunction([](const QString &, uint16_t port) {
+            std::pair<QList<QByteArray>, SocketError> result;
+            result.first = {loopback(port)};
+            return result;
+        });
+    }
+
     // A socket bound to 127.0.0.1 on an ephemeral port, receiving continuously.
     std::shared_ptr<UdpSocket> makeReceiver() {
         auto sock = makeSocket();
@@ -529,11 +538,7 @@ TEST_F(UdpSocketTest, DottedAddressesAreReadAsTheSystemReadsThem) {
 // A batch goes out as its datagrams sent one by one would: in order, a name looked up, an empty
 // payload ignored, a missing host reported as not sent without holding up the rest.
 TEST_F(UdpSocketTest, BatchGoesOutAsItsDatagramsOneByOne) {
-    UdpSocket::setLookupFunction([](const QString &, uint16_t port) {
-        std::pair<QList<QByteArray>, SocketError> result;
-        result.first = {loopback(port)};
-        return result;
-    });
+    lookUpEveryNameAsLoopback();
     RawPeer peer;
     auto sock = makeSocket();
     std::vector<UdpSocket::Outgoing> batch;
@@ -550,6 +555,64 @@ TEST_F(UdpSocketTest, BatchGoesOutAsItsDatagramsOneByOne) {
     spinFor(50);
     EXPECT_EQ(recorder->kinds(), "sent:1 sent:2 notsent:4 sent:5");
     EXPECT_EQ(recorder->events[2].error.code(), UdpSocket::BadParamError);
+}
+
+// A burst on a socket that is already open leaves in system calls of many datagrams: each still
+// arrives, is reported or refused as it would be alone, in order; what cannot go at once (a
+// name to look up, a refused target, a missing host) takes the queue without holding up the
+// rest. A connected socket refuses every host as before.
+TEST_F(UdpSocketTest, BurstOnAnOpenSocketKeepsEachDatagramsOutcomeAndOrder) {
+    lookUpEveryNameAsLoopback();
+    RawPeer peer;
+    auto sock = makeSocket();
+    sock->setIPv6Enabled(false);
+    ASSERT_TRUE(sock->enableBroadcast(true)); // opens the socket
+    std::vector<UdpSocket::Outgoing> burst;
+    QStringList expected;
+    QList<QByteArray> arrivals;
+    for (long i = 0; i < 150; ++i) {
+        UdpSocket::Outgoing d{"d" + QByteArray::number(i), QStringLiteral("127.0.0.1"), peer.port(), i};
+        QString outcome = "sent";
+        if (i == 10) {
+            d.port = 0;
+            outcome = "notsent";
+        } else if (i == 20) {
+            d.data = QByteArray(65600, 'x');
+            outcome = "notsent";
+        } else if (i == 30) {
+            d.data.clear();
+            outcome.clear();
+        } else if (i == 140) {
+            d.host = QStringLiteral("peer.test");
+        } else if (i == 70) {
+            d.host.clear();
+            outcome = "notsent";
+        }
+        if (!outcome.isEmpty()) expected << outcome + ":" + QString::number(i);
+        if (outcome == "sent") arrivals << d.data;
+        burst.push_back(std::move(d));
+    }
+    sock->sendData(std::move(burst), -1);
+    for (const QByteArray &data : arrivals) ASSERT_EQ(peer.receive(), data);
+    ASSERT_TRUE(waitUntil([&] { return recorder->events.size() == std::size_t(expected.size()); }));
+    spinFor(30);
+    EXPECT_EQ(recorder->kinds(), expected.join(' ').toStdString());
+    EXPECT_EQ(recorder->events[10].error.code(), EINVAL);
+    EXPECT_EQ(recorder->events[20].error.code(), EMSGSIZE);
+    EXPECT_FALSE(peer.receive(50)) << "nothing more, nothing twice";
+
+    recorder->events.clear();
+    auto connected = makeSocket();
+    connected->setIPv6Enabled(false);
+    ASSERT_TRUE(connected->connectToHost(QStringLiteral("127.0.0.1"), peer.port()));
+    ASSERT_TRUE(waitUntil([&] { return recorder->count("connect") == 1; }));
+    std::vector<UdpSocket::Outgoing> refused;
+    for (long i = 0; i < 3; ++i) refused.push_back({"c", QStringLiteral("127.0.0.1"), peer.port(), i});
+    connected->sendData(std::move(refused), -1);
+    ASSERT_TRUE(waitUntil([&] { return recorder->events.size() == 4; }));
+    EXPECT_EQ(recorder->kinds(), "connect:0 notsent:0 notsent:1 notsent:2");
+    EXPECT_EQ(recorder->events[1].error.code(), UdpSocket::BadConfigError);
+    EXPECT_FALSE(peer.receive(50));
 }
 
 TEST_F(UdpSocketTest, DisabledFamilyGivesAddressChoiceError) {

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -116,8 +117,17 @@ public:
 
     void udpSocketDidReceiveData(const std::shared_ptr<UdpSocket> &sock, QByteArray data,
                                  QByteArray fromAddress, std::shared_ptr<void>) override {
+        // Freed here, behind the lock's release: made on this thread, they go back to its heap,
+        // two for each datagram, whose own allocations of the same sizes then find them there
+        // at once; a drain's worth freed in one go would overflow the thread's cache of them.
+        Item spent[2];
         {
             std::lock_guard lock(mutex_);
+            for (Item &item : spent) {
+                if (spent_.empty()) break;
+                item = std::move(spent_.back());
+                spent_.pop_back();
+            }
             if (pending_.size() >= kMostWaiting || pendingBytes_ >= kMostWaitingBytes) {
                 // The main thread has a turn coming: the pause asked for posted it.
                 ++dropped_;
@@ -200,12 +210,22 @@ private:
         }
         // Counted as handed over, as the socket's other datagrams that are not applied.
         for (; dropped > 0 && server_; --dropped) server_->onDecoded(std::nullopt);
+        // The decoded fields were allocated on the decoding thread: freed there with its next
+        // datagrams rather than here, the main thread's time being the scarcer. Each datagram
+        // frees two, so what waits stays within about one drain's worth. The list's room is
+        // kept for the next datagrams.
+        std::lock_guard lock(mutex_);
+        spent_.insert(spent_.end(), std::make_move_iterator(items.begin()),
+                      std::make_move_iterator(items.end()));
+        items.clear();
+        if (pending_.empty() && pending_.capacity() < items.capacity()) pending_.swap(items);
     }
 
     const std::shared_ptr<dispatch::Queue> queue_;
     UDPserver *server_; // main thread only
     std::mutex mutex_;
     std::vector<Item> pending_;
+    std::vector<Item> spent_; // applied, to be freed on the decoding queue
     qint64 pendingBytes_ = 0;
     bool posted_ = false;
     std::vector<std::weak_ptr<UdpSocket>> paused_; // told to stop reading until drained
@@ -670,24 +690,41 @@ void UDPserver::sendAnswers() {
     sendSocket_->socketQueue()->async([weak, self, port, ready = std::move(ready)]() mutable {
         std::vector<UdpSocket::Outgoing> datagrams;
         datagrams.reserve(ready.size());
+        // The answers of a turn share the local user's part: joined once for all of them.
+        static constexpr qsizetype kAddressee[] = {4, 5, 7};
+        FrameTemplate joined;
+        const PacketField *joinedFrom = nullptr;
+        bool joinedOk = false;
         for (Answer &a : ready) {
             // Written over the shared part as it is framed, which is then never copied. The
             // addressee's fields are plain text, checked on the main thread: their Latin-1 bytes
             // are the wire's.
-            PacketFieldBytes replaced[3];
-            std::size_t count = 0;
             QVarLengthArray<char, 64> narrowed[2];
             const QString *texts[2] = {&a.ip.text(), &a.id.text()}; // fields 4 and 5, plain text
             for (qsizetype i = 0; i < 2; ++i) {
-                if (texts[i]->isEmpty()) continue;
                 narrowed[i].resize(texts[i]->size());
                 std::transform(texts[i]->cbegin(), texts[i]->cend(), narrowed[i].begin(),
                                [](QChar c) { return char(c.unicode()); });
-                replaced[count++] = {4 + i, QByteArrayView(narrowed[i].constData(), narrowed[i].size())};
             }
             const QByteArray name = a.name.toData();
-            if (!name.isEmpty()) replaced[count++] = {7, QByteArrayView(name)};
-            QByteArray frame = KDTPacket::PlainPackeFromArray(a.fields, std::span(replaced, count));
+            // Empty: the shared part's own field.
+            const QByteArrayView values[3] = {QByteArrayView(narrowed[0].constData(), narrowed[0].size()),
+                                              QByteArrayView(narrowed[1].constData(), narrowed[1].size()),
+                                              QByteArrayView(name)};
+            if (a.fields.constData() != joinedFrom) {
+                joinedFrom = a.fields.constData();
+                joinedOk = joined.set(a.fields, kAddressee);
+            }
+            QByteArray frame;
+            if (joinedOk) {
+                frame = joined.frame(values);
+            } else {
+                PacketFieldBytes replaced[3];
+                std::size_t count = 0;
+                for (std::size_t i = 0; i < 3; ++i)
+                    if (!values[i].isEmpty()) replaced[count++] = {kAddressee[i], values[i]};
+                frame = KDTPacket::PlainPackeFromArray(a.fields, std::span(replaced, count));
+            }
             if (!frame.isEmpty()) datagrams.push_back({std::move(frame), std::move(a.host), port, 0});
         }
         const int unsent = int(ready.size() - datagrams.size());

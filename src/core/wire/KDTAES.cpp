@@ -1,5 +1,6 @@
 #include "core/wire/KDTAES.h"
 
+#include "core/wire/Base64.h"
 #include "core/wire/TextCodec.h"
 
 #include <QStringDecoder>
@@ -19,8 +20,6 @@ namespace {
 constexpr char kFieldSeparator = char(0xA6);
 constexpr char kNulMark = char(0x00);
 constexpr char kEndMarkByte = char(0x1F);
-// EVP_EncodeBlock counts in int; larger inputs take Qt's encoder.
-constexpr qsizetype kLargestEncodeBlock = std::numeric_limits<int>::max() / 4 * 3 - 3;
 constexpr qsizetype kBlockSize = 16;
 
 // Index of the element that carries the payload (field 6): count and id come first.
@@ -292,19 +291,28 @@ QByteArray KDTAES::encryptArrayForPacket(QByteArrayView head, const PacketArray 
     // No separator after the last element.
     if (!array.isEmpty()) --out;
     out = std::copy_n(tail.data(), tail.size(), out);
+    return frameOfPlaintext(plain, out - plain);
+}
 
-    const qsizetype cipherSize = encryptPaddedInPlace(plain, out - plain);
+QByteArray KDTAES::encryptJoinedForPacket(std::span<const QByteArrayView> parts) {
+    qsizetype size = 0;
+    for (const QByteArrayView part : parts) size += part.size();
+    QVarLengthArray<char, 1024> buffer(size + kBlockSize);
+    char *const plain = buffer.data();
+    char *out = plain;
+    for (const QByteArrayView part : parts) out = std::copy_n(part.data(), part.size(), out);
+    return frameOfPlaintext(plain, size);
+}
+
+QByteArray KDTAES::frameOfPlaintext(char *plain, qsizetype size) {
+    const qsizetype cipherSize = encryptPaddedInPlace(plain, size);
     // The plaintext is never empty, so no ciphertext means the cipher failed: send nothing
     // rather than a frame every peer rejects.
     if (cipherSize < 0) return {};
-    if (cipherSize > kLargestEncodeBlock)
-        return QByteArray::fromRawData(plain, cipherSize).toBase64() + QByteArray(2, kEndMarkByte);
-    // One buffer for the Base64 text and the end mark; EVP_EncodeBlock writes standard Base64
-    // with padding and no line breaks, plus a terminating zero that the end mark overwrites.
+    // One buffer for the Base64 text and the end mark.
     const qsizetype textSize = (cipherSize + 2) / 3 * 4;
     QByteArray frame(textSize + 2, Qt::Uninitialized);
-    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(frame.data()),
-                    reinterpret_cast<const unsigned char *>(plain), int(cipherSize));
+    encodeBase64(QByteArrayView(plain, cipherSize), frame.data());
     frame[textSize] = kEndMarkByte;
     frame[textSize + 1] = kEndMarkByte;
     return frame;

@@ -75,10 +75,18 @@ public:
     // given there.
     static QByteArray encryptArrayForPacket(QByteArrayView head, const PacketArray &array,
                                             std::span<const PacketFieldBytes> replaced, QByteArrayView tail);
+    // The same for a plaintext already joined, given as parts written one after another (count,
+    // id and NUL element included).
+    static QByteArray encryptJoinedForPacket(std::span<const QByteArrayView> parts);
     // Decrypts Base64-decoded ciphertext and splits it into decoded elements (count and id
     // included); empty optional when nothing usable comes out.
     static std::optional<PacketArray> decryptStringToArray(const QByteArray &ciphertext);
     // The same with legacy text read in the code page `encoding` (0: the cached one, as above);
     // with a code page given, safe on any thread.
     static std::optional<PacketArray> decryptStringToArray(const QByteArray &ciphertext, int encoding);
+
+private:
+    // Pads and encrypts the `size` plaintext bytes at `plain` in place (the buffer has room for
+    // one more block), then the Base64 text with the end mark; empty when the cipher fails.
+    static QByteArray frameOfPlaintext(char *plain, qsizetype size);
 };

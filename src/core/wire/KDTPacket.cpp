@@ -1,5 +1,6 @@
 #include "core/wire/KDTPacket.h"
 
+#include "core/wire/Base64.h"
 #include "core/wire/IntegerValue.h"
 #include "core/wire/KDTAES.h"
 
@@ -13,10 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <utility>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define MURNAVELL_BASE64_BLOCKS 1
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace {
@@ -130,142 +131,9 @@ bool canContinueWithIdPiece(QByteArrayView piece, int encoding) {
     return KDTPacket::CanContinueWithId(KDTAES::receivedText(piece, false, encoding));
 }
 
-// Base64 value of each byte: 0-63, kPad for '=', kSkip for every byte outside the alphabet.
-constexpr signed char kSkip = -1;
-constexpr signed char kPad = -2;
-
-constexpr std::array<signed char, 256> makeBase64Table() {
-    std::array<signed char, 256> table{};
-    for (auto &value : table) value = kSkip;
-    const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-    table['='] = kPad;
-    return table;
-}
-
-constexpr std::array<signed char, 256> kBase64Table = makeBase64Table();
-
-// The same values already shifted into place for each position of a quad, with kNotSextet set
-// for every byte that is not one of the 64 characters: four lookups and one test per quad.
-constexpr std::uint32_t kNotSextet = 0x80000000u;
-
-constexpr std::array<std::uint32_t, 256> makeShiftedTable(int shift) {
-    std::array<std::uint32_t, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        const signed char value = kBase64Table[std::size_t(c)];
-        table[std::size_t(c)] = value < 0 ? kNotSextet : std::uint32_t(value) << shift;
-    }
-    return table;
-}
-
-constexpr std::array<std::uint32_t, 256> kSextet0 = makeShiftedTable(18);
-constexpr std::array<std::uint32_t, 256> kSextet1 = makeShiftedTable(12);
-constexpr std::array<std::uint32_t, 256> kSextet2 = makeShiftedTable(6);
-constexpr std::array<std::uint32_t, 256> kSextet3 = makeShiftedTable(0);
-
-#ifdef MURNAVELL_BASE64_BLOCKS
-// Blocks of 16 characters of the alphabet to 12 bytes each, 16 at a time with SSSE3 shuffles,
-// while at least 32 characters are left: each block stores 16 bytes, which stays inside the
-// output of the remaining text. Stops before the first block holding any other byte, so the
-// scalar code sees every '=', foreign byte and the tail exactly as before.
-__attribute__((target("ssse3"))) void decodeBase64Blocks(const unsigned char *&p, const unsigned char *end,
-                                                         char *&dst) {
-    // Validity: a byte belongs to the alphabet when the bit of its high nibble is set in the
-    // mask of its low nibble; high nibbles from 8 (bytes from 0x80) have no bit.
-    const __m128i lowMasks =
-        _mm_setr_epi8(char(0xA8), char(0xF8), char(0xF8), char(0xF8), char(0xF8), char(0xF8), char(0xF8),
-                      char(0xF8), char(0xF8), char(0xF8), char(0xF0), 0x54, 0x50, 0x50, 0x50, 0x54);
-    const __m128i highBits =
-        _mm_setr_epi8(0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, char(0x80), 0, 0, 0, 0, 0, 0, 0, 0);
-    // Offset from character to value by high nibble; '/' takes the entry before '+'s.
-    const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m128i nibble = _mm_set1_epi8(0x0F);
-    const __m128i slash = _mm_set1_epi8(0x2F);
-    const __m128i pairWeights = _mm_set1_epi32(0x01400140);
-    const __m128i quadWeights = _mm_set1_epi32(0x00011000);
-    // The three bytes of each 24-bit group, most significant first, packed to 12 bytes.
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-    while (end - p >= 32) {
-        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i high = _mm_and_si128(_mm_srli_epi16(in, 4), nibble);
-        const __m128i low = _mm_and_si128(in, nibble);
-        const __m128i valid =
-            _mm_and_si128(_mm_shuffle_epi8(lowMasks, low), _mm_shuffle_epi8(highBits, high));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(valid, _mm_setzero_si128())) != 0) return;
-        const __m128i offset = _mm_shuffle_epi8(offsets, _mm_add_epi8(_mm_cmpeq_epi8(in, slash), high));
-        const __m128i values = _mm_add_epi8(in, offset);
-        const __m128i pairs = _mm_maddubs_epi16(values, pairWeights);
-        const __m128i groups = _mm_madd_epi16(pairs, quadWeights);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_shuffle_epi8(groups, order));
-        dst += 12;
-        p += 16;
-    }
-}
-
-bool haveSsse3() {
-    static const bool available = __builtin_cpu_supports("ssse3");
-    return available;
-}
-#endif
-
-// Strict padded Base64 that skips foreign bytes (end marks, blanks, line ends). Fails on a
-// stray '=' or a character count that is not a whole number of quads.
-// Writes at most text.size() / 4 * 3 bytes to `out`; the count written, or -1.
-qsizetype decodeBase64Into(QByteArrayView text, char *out) {
-    char *dst = out;
-    std::uint32_t quad = 0;
-    int filled = 0;
-    int padding = 0;
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const auto *end = p + text.size();
-    while (p < end) {
-        // Fast path: runs of whole quads of the 64 characters, the usual case.
-        if (filled == 0 && !padding) {
-#ifdef MURNAVELL_BASE64_BLOCKS
-            if (haveSsse3()) decodeBase64Blocks(p, end, dst);
-#endif
-            while (end - p >= 4) {
-                const std::uint32_t v = kSextet0[p[0]] | kSextet1[p[1]] | kSextet2[p[2]] | kSextet3[p[3]];
-                if (v & kNotSextet) break;
-                dst[0] = char(v >> 16);
-                dst[1] = char(v >> 8);
-                dst[2] = char(v);
-                dst += 3;
-                p += 4;
-            }
-            if (p == end) break;
-        }
-        const signed char value = kBase64Table[*p++];
-        if (value == kSkip) continue;
-        if (value == kPad) {
-            // Padding only completes the last quad and never replaces its first two characters.
-            if (filled + padding < 2 || ++padding > 2) return -1;
-            continue;
-        }
-        if (padding) return -1;
-        quad = quad << 6 | std::uint32_t(value);
-        if (++filled == 4) {
-            *dst++ = char(quad >> 16);
-            *dst++ = char(quad >> 8);
-            *dst++ = char(quad);
-            quad = 0;
-            filled = 0;
-        }
-    }
-    if (padding) {
-        if (filled + padding != 4) return -1;
-        quad <<= 6 * padding;
-        *dst++ = char(quad >> 16);
-        if (padding == 1) *dst++ = char(quad >> 8);
-    } else if (filled != 0) {
-        return -1;
-    }
-    return dst - out;
-}
-
-std::optional<QByteArray> decodeBase64(QByteArrayView text) {
+std::optional<QByteArray> decodedBase64(QByteArrayView text) {
     QByteArray out(text.size() / 4 * 3, Qt::Uninitialized);
-    const qsizetype size = decodeBase64Into(text, out.data());
+    const qsizetype size = decodeBase64(text, out.data());
     if (size < 0) return std::nullopt;
     out.truncate(size);
     return out;
@@ -326,6 +194,32 @@ QString sharedText(qsizetype index, QByteArrayView piece, int encoding) {
     return text;
 }
 
+// The elements of a plaintext as KDTAES::Pieces gives them (the last one without a separator
+// behind it loses its final byte), found in one pass over 16 bytes at a time rather than one
+// search per element: a presence datagram has seventeen.
+void splitElements(QByteArrayView plain, QVarLengthArray<QByteArrayView, 24> &pieces) {
+    const char *const begin = plain.data();
+    const qsizetype size = plain.size();
+    qsizetype from = 0; // start of the element being read
+    qsizetype i = 0;
+    const auto separatorAt = [&](qsizetype at) {
+        pieces.append(QByteArrayView(begin + from, at - from));
+        from = at + 1;
+    };
+#if defined(__SSE2__)
+    const __m128i separator = _mm_set1_epi8(KDTAES::Pieces::kSeparator);
+    for (; size - i >= 16; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(begin + i));
+        for (auto found = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, separator))); found != 0;
+             found &= found - 1)
+            separatorAt(i + __builtin_ctz(found));
+    }
+#endif
+    for (; i < size; ++i)
+        if (begin[i] == KDTAES::Pieces::kSeparator) separatorAt(i);
+    if (from < size) pieces.append(QByteArrayView(begin + from, size - 1 - from));
+}
+
 // Room for the ciphertext and the plaintext of one datagram, kept by each decoding thread
 // rather than allocated twice per datagram; a larger frame gets its own for the call.
 constexpr qsizetype kKeptScratch = 2 * 65536;
@@ -350,6 +244,21 @@ QByteArrayView framePayload(QByteArrayView all) {
     return all.sliced(from, end - from);
 }
 
+// In front of a frame's elements the count (the elements and the NUL element behind them) and
+// the id, each with its separator; behind them, the NUL element as the byte itself (as text the
+// codec would not keep it). Written as bytes: both numbers are plain digits in every code page.
+constexpr qsizetype kHeadRoom = 48;
+constexpr char kFrameTailBytes[] = {char(0xA6), 0x00};
+constexpr QByteArrayView kFrameTail(kFrameTailBytes, 2);
+
+QByteArrayView frameHead(char (&head)[kHeadRoom], qsizetype elements, std::uint32_t id) {
+    char *end = std::to_chars(head, head + 20, qint64(elements) + 1).ptr;
+    *end++ = char(0xA6);
+    end = std::to_chars(end, end + 20, id).ptr;
+    *end++ = char(0xA6);
+    return QByteArrayView(head, end - head);
+}
+
 } // namespace
 
 QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array) { return PlainPackeFromArray(array, {}); }
@@ -367,17 +276,52 @@ QByteArray KDTPacket::PlainPackeFromArray(const PacketArray &array,
     // Each replacement names one element of the array, in rising order.
     if (next != replaced.end()) return {};
 
-    // In front the count (the fields and the NUL element behind them) and the id, each with its
-    // separator; behind, the NUL element as the byte itself (as text the codec would not keep
-    // it). Written as bytes: both numbers are plain digits in every code page.
-    char head[48];
-    char *end = std::to_chars(head, head + 20, qint64(array.size()) + 1).ptr;
-    *end++ = char(0xA6);
-    end = std::to_chars(end, end + 20, id).ptr;
-    *end++ = char(0xA6);
-    static constexpr char kTail[] = {char(0xA6), 0x00};
-    return KDTAES::encryptArrayForPacket(QByteArrayView(head, end - head), array, replaced,
-                                         QByteArrayView(kTail, 2));
+    char head[kHeadRoom];
+    return KDTAES::encryptArrayForPacket(frameHead(head, array.size(), id), array, replaced, kFrameTail);
+}
+
+bool FrameTemplate::set(const PacketArray &array, std::span<const qsizetype> open) {
+    elements_ = 0;
+    runs_.clear();
+    own_.clear();
+    if (array.size() < kMinimumFields) return false;
+    QByteArray run;
+    auto next = open.begin();
+    for (qsizetype index = 0; index < array.size(); ++index) {
+        const PacketField &element = array.at(index);
+        if (!element.isData()) return false;
+        if (index > 0) run += char(0xA6);
+        if (next != open.end() && *next == index) {
+            runs_.push_back(std::exchange(run, {}));
+            own_.push_back(element.bytes());
+            ++next;
+        } else {
+            if (element.bytes().isEmpty()) return false;
+            run += element.bytes();
+        }
+    }
+    if (next != open.end()) return false;
+    runs_.push_back(run);
+    elements_ = array.size();
+    return true;
+}
+
+QByteArray FrameTemplate::frame(std::span<const QByteArrayView> values) const {
+    // Drawn first, as PlainPackeFromArray draws it.
+    const std::uint32_t id = drawId();
+    if (elements_ == 0 || values.size() != own_.size()) return {};
+    char head[kHeadRoom];
+    QVarLengthArray<QByteArrayView, 16> parts;
+    parts.append(frameHead(head, elements_, id));
+    for (std::size_t i = 0; i < own_.size(); ++i) {
+        parts.append(runs_[i]);
+        const QByteArrayView value = values[i].isEmpty() ? QByteArrayView(own_[i]) : values[i];
+        if (value.isEmpty()) return {};
+        parts.append(value);
+    }
+    parts.append(runs_.back());
+    parts.append(kFrameTail);
+    return KDTAES::encryptJoinedForPacket(std::span<const QByteArrayView>(parts.constData(), parts.size()));
 }
 
 std::optional<PacketArray> KDTPacket::ArrayFromBase64AESdata(const QByteArray &bytes) {
@@ -386,7 +330,7 @@ std::optional<PacketArray> KDTPacket::ArrayFromBase64AESdata(const QByteArray &b
 
 std::optional<PacketArray> KDTPacket::ArrayFromBase64AESdata(const QByteArray &bytes, int encoding) {
     if (indexOfPair(bytes, kEndByte) < 0) return std::nullopt;
-    const std::optional<QByteArray> ciphertext = decodeBase64(framePayload(bytes));
+    const std::optional<QByteArray> ciphertext = decodedBase64(framePayload(bytes));
     if (!ciphertext) return std::nullopt;
 
     std::optional<PacketArray> elements = KDTAES::decryptStringToArray(*ciphertext, encoding);
@@ -407,15 +351,14 @@ std::optional<QStringList> KDTPacket::TextsFromBase64AESdata(const QByteArray &b
     const qsizetype room = payload.size() / 4 * 3;
     std::unique_ptr<char[]> own;
     char *buffer = scratch(2 * room, &own);
-    const qsizetype size = decodeBase64Into(payload, buffer);
+    const qsizetype size = decodeBase64(payload, buffer);
     if (size < 0) return std::nullopt;
     const QByteArrayView plain = KDTAES::decryptPlaintext(QByteArrayView(buffer, size), buffer + room);
     if (plain.isEmpty()) return std::nullopt;
 
     // Split once: the count is checked before any field is read.
     QVarLengthArray<QByteArrayView, 24> pieces;
-    QByteArrayView piece;
-    for (KDTAES::Pieces split(plain); split.next(&piece);) pieces.append(piece);
+    splitElements(plain, pieces);
     // The checks of ArrayFromBase64AESdata, in its order, before any field is decoded.
     const qsizetype elements = pieces.size();
     if (elements < 2) return std::nullopt;

@@ -10,6 +10,28 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
+
+// Frames of one packet array that differ only in a few elements (the answers of one turn, each
+// with its addressee's fields): every frame as PlainPackeFromArray writes the array with those
+// elements replaced, while the elements in between are joined once rather than per frame.
+class FrameTemplate {
+public:
+    // The array and the indexes of the elements each frame gives anew (rising, each once).
+    // False, and nothing framed, when the array could not be framed that way: fewer than 8
+    // elements, an empty one among the others, an index it does not have, or a text element,
+    // whose bytes are the code page's at the time of framing.
+    bool set(const PacketArray &array, std::span<const qsizetype> open);
+    // The frame with `values` (one for each open index, in order) as those elements; an empty
+    // value keeps the array's own. Empty when the template is not set, the count differs, the
+    // element so given is empty, or the cipher fails.
+    QByteArray frame(std::span<const QByteArrayView> values) const;
+
+private:
+    qsizetype elements_ = 0;       // 0: not set
+    std::vector<QByteArray> runs_; // the joined bytes before, between and after the open elements
+    std::vector<QByteArray> own_;  // the array's own bytes of each open element
+};
 
 // Wire frames: build one from a packet array, read one back, and drop repeated frames.
 class KDTPacket {

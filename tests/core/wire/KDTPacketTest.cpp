@@ -90,6 +90,71 @@ TEST_F(KDTPacketTest, WriterTakesReplacedElementsAsTheirBytes) {
     }
 }
 
+// A template joins the elements between the open ones once; each frame is byte for byte the
+// one the array writer makes with those elements replaced (the cipher is deterministic under a
+// fixed id), and it refuses what the writer refuses.
+TEST_F(KDTPacketTest, FrameTemplateWritesWhatTheArrayWriterWrites) {
+    KDTPacket::setIdSource([] { return 4821937u; });
+    PacketArray shared;
+    for (const char *field :
+         {"AL", "0", "pc-1", "A123", "*", "*", "1", "Name", "1234", "0", "5", "0", "1", "*", "5.0"})
+        shared << PacketField(QByteArray(field));
+    const QByteArray ip("10.0.0.7");
+    const QByteArray id("A00000042");
+    const QByteArray name("\xd0\x98\xa6\x01");
+    struct Case {
+        const char *name;
+        std::vector<qsizetype> open;
+        std::vector<QByteArrayView> values;
+        std::vector<PacketFieldBytes> replaced; // the same frame from the array writer
+    };
+    const std::vector<Case> cases = {
+        {"the addressee's three", {4, 5, 7}, {ip, id, name}, {{4, ip}, {5, id}, {7, name}}},
+        {"empty values keep the array's own", {4, 5, 7}, {ip, {}, {}}, {{4, ip}}},
+        {"first and last", {0, 14}, {"TP", ip}, {{0, "TP"}, {14, ip}}},
+        {"neighbours", {4, 5, 6}, {ip, id, name}, {{4, ip}, {5, id}, {6, name}}},
+        {"none open", {}, {}, {}},
+    };
+    for (const auto &c : cases) {
+        FrameTemplate joined;
+        ASSERT_TRUE(joined.set(shared, c.open)) << c.name;
+        const QByteArray frame = joined.frame(c.values);
+        ASSERT_FALSE(frame.isEmpty()) << c.name;
+        EXPECT_EQ(frame, KDTPacket::PlainPackeFromArray(shared, c.replaced)) << c.name;
+    }
+
+    PacketArray withText = shared;
+    withText[2] = PacketField(QStringLiteral("pc-1"));
+    PacketArray withEmpty = shared;
+    withEmpty[9] = PacketField(QByteArray());
+    const PacketArray seven = shared.mid(0, 7);
+    const std::vector<qsizetype> addressee{4, 5, 7};
+    struct Refused {
+        const char *name;
+        PacketArray array;
+        std::vector<qsizetype> open;
+    } refused[] = {
+        {"a text element", withText, addressee}, {"an empty element that is not open", withEmpty, addressee},
+        {"seven elements", seven, {4, 5}},       {"past the last element", shared, {4, 15}},
+        {"out of order", shared, {5, 4}},
+    };
+    for (const auto &r : refused) {
+        FrameTemplate joined;
+        EXPECT_FALSE(joined.set(r.array, r.open)) << r.name;
+        EXPECT_TRUE(joined.frame(std::vector<QByteArrayView>(r.open.size(), ip)).isEmpty()) << r.name;
+    }
+
+    // An empty open element with no value is refused as the writer refuses it; so is a wrong
+    // count of values.
+    FrameTemplate joined;
+    ASSERT_TRUE(joined.set(withEmpty, std::vector<qsizetype>{9}));
+    EXPECT_TRUE(joined.frame(std::vector<QByteArrayView>{QByteArrayView()}).isEmpty());
+    EXPECT_TRUE(KDTPacket::PlainPackeFromArray(withEmpty).isEmpty());
+    EXPECT_EQ(joined.frame(std::vector<QByteArrayView>{ip}),
+              KDTPacket::PlainPackeFromArray(withEmpty, std::vector<PacketFieldBytes>{{9, ip}}));
+    EXPECT_TRUE(joined.frame(std::vector<QByteArrayView>{ip, ip}).isEmpty());
+}
+
 TEST(DecimalTextTest, WritesWhatQStringNumberWrites) {
     for (const qint64 v : {qint64(0), qint64(7), qint64(-1), qint64(1000000), qint64(9999999), qint64(-4096),
                            std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min()})
@@ -326,6 +391,35 @@ TEST_F(KDTPacketTest, TextsReaderReadsEveryFrameAsTheArrayReader) {
 
 // The frame reader checks an id in place of its text: one window with CanContinueWithId for
 // every form of id, plain or not, up to the longest accepted.
+// Separators at every place of the 16-byte steps the texts reader scans in, frames shorter and
+// longer than a few steps, with and without a separator as the last byte: both readers split
+// alike.
+TEST_F(KDTPacketTest, TextsReaderSplitsAsTheArrayReaderWhereverTheSeparatorsFall) {
+    int compared = 0;
+    for (int shift = 0; shift < 16; ++shift) {
+        for (const int fieldCount : {7, 12, 21}) {
+            for (const bool trailing : {true, false}) {
+                QList<QByteArray> elements{QByteArray::number(fieldCount + 1),
+                                           QByteArray::number(1000 + shift)};
+                for (int f = 0; f < fieldCount; ++f)
+                    elements << QByteArray((f * 7 + shift) % 23 + 1, char('a' + f));
+                const QByteArray frame = frameOf(elements.join(kSep) + (trailing ? kSep + kNul : kNul));
+                KDTPacket::resetRecentIds();
+                const std::optional<PacketArray> array =
+                    KDTPacket::ArrayFromBase64AESdata(frame, kEncodingWindows1252);
+                ASSERT_TRUE(array.has_value()) << shift << " " << fieldCount << " " << trailing;
+                QStringList expected;
+                for (const PacketField &field : *array) expected << field.toString();
+                KDTPacket::resetRecentIds();
+                EXPECT_EQ(KDTPacket::TextsFromBase64AESdata(frame, kEncodingWindows1252), expected)
+                    << shift << " " << fieldCount << " " << trailing;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_EQ(compared, 16 * 3 * 2);
+}
+
 TEST_F(KDTPacketTest, TextsReaderSharesTheIdWindowWithTheTextCheck) {
     const QByteArray ids[] = {"5550003", "7", QByteArray(32, '9'), "\xe9\xe8", QByteArray("id\x01", 3),
                               "A7 B"};
