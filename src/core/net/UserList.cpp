@@ -16,7 +16,6 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/store/Clock.h"
 #include "platform/store/ManagedObjectContext.h"
-#include "platform/store/NameIndex.h"
 
 #include <QLoggingCategory>
 

@@ -10,6 +10,7 @@
 
 #include "core/model/User.h"
 #include "core/net/RateBudget.h"
+#include "platform/store/NameIndex.h"
 
 #include <cstddef>
 #include <functional>
@@ -21,12 +22,7 @@ class ManagedObjectContext;
 // Whether a packet's field is `word` (ASCII), compared in place: QString's comparison with
 // Latin-1 text is a library call whatever the lengths, and every datagram compares a dozen.
 template <std::size_t N> inline bool isPacketWord(const QString &field, const char16_t (&word)[N]) {
-    constexpr qsizetype length = qsizetype(N - 1);
-    if (field.size() != length) return false;
-    const QChar *text = field.constData(); // not utf16(), which copies a text on borrowed storage
-    for (qsizetype i = 0; i < length; ++i)
-        if (text[i].unicode() != word[i]) return false;
-    return true;
+    return sameText(field, QStringView(word, qsizetype(N - 1)));
 }
 
 // The roster: the local user's row, and the one place that turns network evidence into User
